@@ -1,0 +1,35 @@
+// Plug-in entry: the descriptor, the two custom metas and the element factories.
+
+#include <gst/gst.h>
+
+#include "oxuconfig.h"
+#include "gst/common/oxumeta.h"
+#include "gst/gstoxucounter.h"
+
+namespace {
+
+struct Factory {
+    const char* name;
+    GType (*get_type)();
+};
+
+// Registration order is part of the plug-in's face: keep it.
+const Factory kFactories[] = {
+    {"oxucounter", gst_oxu_counter_get_type},
+};
+
+gboolean plugin_init(GstPlugin* plugin)
+{
+    if (!OxuMetaRegister())
+        return FALSE;
+    // A factory that fails to register does not stop the others nor the load.
+    for (const Factory& f : kFactories)
+        gst_element_register(plugin, f.name, GST_RANK_NONE, f.get_type());
+    return TRUE;
+}
+
+} // namespace
+
+#define PACKAGE "oxu"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, 20, oxu, "quelvarine plugin", plugin_init, "1.0", "Proprietary", "oxu", "oxu",
+                  OXU_PACKAGE_ORIGIN)
