@@ -1,0 +1,37 @@
+#pragma once
+// Row kernels shared by the filters and the blur measure. Each walks plain row
+// pointers with no branches in the inner loop, so the compiler vectorises it;
+// every intermediate fits 16 bits (the Gaussian weights add up to 256).
+
+#include <cstddef>
+#include <cstdint>
+
+// out[i] = vertical 5-tap smoothing of column i of rows r[0..4].
+inline void VqdGaussColumns(const uint8_t* const r[5], size_t first, size_t n, uint8_t* out)
+{
+    const uint8_t* a = r[0] + first;
+    const uint8_t* b = r[1] + first;
+    const uint8_t* c = r[2] + first;
+    const uint8_t* d = r[3] + first;
+    const uint8_t* e = r[4] + first;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t((22 * (a[i] + e[i]) + 58 * (b[i] + d[i]) + 96 * c[i]) >> 8);
+}
+
+// out[i] = horizontal 5-tap smoothing centred on in[i + 2].
+inline void VqdGaussTaps(const uint8_t* in, size_t n, uint8_t* out)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = uint8_t((22 * (in[i] + in[i + 4]) + 58 * (in[i + 1] + in[i + 3]) + 96 * in[i + 2]) >> 8);
+}
+
+// Columns 1 to w-2 of one output row from the rows above (t), at (m) and below (b).
+inline void VqdSobelInner(const uint8_t* t, const uint8_t* m, const uint8_t* b, uint8_t* out, size_t w)
+{
+    for (size_t x = 1; x + 1 < w; ++x) {
+        const int gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (t[x - 1] + 2 * t[x] + t[x + 1]);
+        const int gx = (t[x + 1] + 2 * m[x + 1] + b[x + 1]) - (t[x - 1] + 2 * m[x - 1] + b[x - 1]);
+        const int s = (gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy);
+        out[x] = uint8_t(s >= 512 ? 255 : s >> 1);
+    }
+}
