@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "analysis/vqdrows.h"
+#include "analysis/vqdtarget.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ bool SameOneChannelSize(const VqdByteImage* src, const VqdByteImage* dst)
 // stack buffer, so the row is written once and never read back.
 constexpr size_t kGaussChunk = 256;
 
-void GaussRow(const uint8_t* const r[5], size_t w, uint8_t* out)
+// Inlined so that each build of the filter gets its own copy.
+[[gnu::always_inline]] inline void GaussRow(const uint8_t* const r[5], size_t w, uint8_t* out)
 {
     if (w < 7) {
         VqdGaussColumns(r, 0, w, out);
@@ -25,7 +27,7 @@ void GaussRow(const uint8_t* const r[5], size_t w, uint8_t* out)
     }
     VqdGaussColumns(r, 0, 2, out);
     VqdGaussColumns(r, w - 4, 4, out + w - 4);
-    uint8_t window[kGaussChunk + 4];
+    uint16_t window[kGaussChunk + 4];
     for (size_t x0 = 2; x0 < w - 4; x0 += kGaussChunk) {
         const size_t n = std::min(kGaussChunk, w - 4 - x0);
         VqdGaussColumns(r, x0 - 2, n + 4, window);
@@ -35,7 +37,7 @@ void GaussRow(const uint8_t* const r[5], size_t w, uint8_t* out)
 
 } // namespace
 
-VqdErrorInter VqdGaussianSmooth5x5(const VqdByteImage* src, VqdByteImage* dst)
+VQD_VECTOR_CLONES VqdErrorInter VqdGaussianSmooth5x5(const VqdByteImage* src, VqdByteImage* dst)
 {
     if (!SameOneChannelSize(src, dst) || src->height < 2)
         return VQD_INTER_FAIL;
@@ -53,7 +55,7 @@ VqdErrorInter VqdGaussianSmooth5x5(const VqdByteImage* src, VqdByteImage* dst)
     return VQD_INTER_OK;
 }
 
-VqdErrorInter VqdSobelFilter(const VqdByteImage* src, VqdByteImage* dst)
+VQD_VECTOR_CLONES VqdErrorInter VqdSobelFilter(const VqdByteImage* src, VqdByteImage* dst)
 {
     if (!SameOneChannelSize(src, dst))
         return VQD_INTER_FAIL;

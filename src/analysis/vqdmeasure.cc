@@ -5,6 +5,7 @@
 
 #include "analysis/vqdfilter.h"
 #include "analysis/vqdrows.h"
+#include "analysis/vqdtarget.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ bool SameSize(const VqdByteImage* a, const VqdByteImage* b)
 
 constexpr int kEdgeMin = 33;  // Sobel value that counts as an edge
 constexpr int kSharpMin = 11; // loss under smoothing that makes an edge sharp
+constexpr size_t kCountRun = 1u << 15;
 
 constexpr uint32_t kGrid = 16;   // blocks per side
 constexpr uint32_t kMargin = 8;  // pixels left out on every side
@@ -24,7 +26,7 @@ constexpr uint32_t kRowRun = 1u << 15; // rows per column sum, well inside 32 bi
 
 } // namespace
 
-VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByteImage* scratch1, VqdByteImage* scratch2, int* level)
+VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByteImage* scratch1, VqdByteImage* scratch2, int* level)
 {
     if (!image || !scratch1 || !scratch2 || !level || scratch1 == image || scratch2 == image ||
         !SameSize(image, scratch1) || !SameSize(image, scratch2) || image->channels != 1 ||
@@ -44,20 +46,27 @@ VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByteImage* scratch1, 
     }
     for (size_t y = 1; y + 1 < h; ++y) {
         const uint8_t* m = image->data + y * image->stride;
+        const uint8_t* t = m - image->stride;
+        const uint8_t* u = m + image->stride;
         uint8_t* a = scratch1->data + y * scratch1->stride;
         const uint8_t* b = scratch2->data + y * scratch2->stride;
         a[0] = 0;
         a[w - 1] = 0;
-        VqdSobelInner(m - image->stride, m, m + image->stride, a, w);
-        uint32_t row_edges = 0, row_sharp = 0;
-        for (size_t x = 1; x + 1 < w; ++x) {
-            const int d = a[x] - b[x];
-            const uint32_t edge = a[x] >= kEdgeMin;
-            row_edges += edge;
-            row_sharp += edge & uint32_t(d >= kSharpMin || d <= -kSharpMin);
+        // 16-bit counters vectorise best; a run of kCountRun columns cannot overflow them.
+        for (size_t x0 = 1; x0 + 1 < w; x0 += kCountRun) {
+            const size_t x1 = std::min(w - 1, x0 + kCountRun);
+            uint16_t run_edges = 0, run_sharp = 0;
+            for (size_t x = x0; x < x1; ++x) {
+                const uint8_t av = VqdSobelAt(t, m, u, x);
+                a[x] = av;
+                const uint8_t diff = av > b[x] ? uint8_t(av - b[x]) : uint8_t(b[x] - av);
+                const uint16_t edge = av >= kEdgeMin;
+                run_edges += edge;
+                run_sharp += edge & uint16_t(diff >= kSharpMin);
+            }
+            edges += run_edges;
+            sharp += run_sharp;
         }
-        edges += row_edges;
-        sharp += row_sharp;
     }
 
     // Fewer edges than a twelfth of the area are judged against a twelfth of the area.
@@ -68,7 +77,7 @@ VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByteImage* scratch1, 
     return VQD_INTER_OK;
 }
 
-VqdErrorInter VqdMeasureBlinding(const VqdByteImage* image, int* level)
+VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlinding(const VqdByteImage* image, int* level)
 {
     // Under 32 rows or columns some blocks would be empty.
     if (!image || !level || !image->data || image->channels != 1 || image->width < 2 * kGrid ||
