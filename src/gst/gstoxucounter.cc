@@ -1,23 +1,15 @@
 /**
  * SECTION:element-oxucounter
  *
- * Pass-through element that measures the data flow through it. Once per
- * "interval" seconds it posts an element message with the frame rate and bit
- * rate of that interval; on every tick while no buffer has passed for more than
- * "timeout" seconds it posts an idle message. Both messages have a structure
- * named "oxu":
+ * Counts the buffers and bytes that pass through it. Once per "interval"
+ * seconds it posts an "oxu" element message of type "oxucounter" with the
+ * string fields "oxufps" and "oxubitrate"; every second that comes more than
+ * "timeout" seconds after the last non-empty buffer it posts one of type
+ * "oxuidle". The tick is a timeout on GLib's default main context, so it runs
+ * only while some thread iterates that context.
  *
- * - "type" = "oxucounter", "oxufps" (string, frames per second),
- *   "oxubitrate" (string, bits per second)
- * - "type" = "oxuidle", no other field
- *
- * The one-second tick is a timeout on GLib's default main context: nothing is
- * posted unless some thread iterates that context. A src pad without a peer
- * drops every buffer after counting it.
- *
- * ## Example launch line
  * |[
- * gst-launch-1.0 -m videotestsrc is-live=true ! oxucounter interval=2 timeout=3 ! fakesink
+ * gst-launch-1.0 videotestsrc ! oxucounter interval=2 ! fakesink
  * ]|
  */
 
@@ -29,8 +21,8 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumessage.h"
 
-GST_DEBUG_CATEGORY_STATIC(gst_oxu_counter_debug_category);
-#define GST_CAT_DEFAULT gst_oxu_counter_debug_category
+GST_DEBUG_CATEGORY_STATIC(gst_oxu_counter_debug);
+#define GST_CAT_DEFAULT gst_oxu_counter_debug
 
 enum {
     PROP_0,
@@ -41,222 +33,143 @@ enum {
 #define DEFAULT_INTERVAL 1
 #define DEFAULT_TIMEOUT 8
 
-// Lock order: the timer lock and the data lock are never held together.
-struct OxuCounterPri {
-    explicit OxuCounterPri(GstOxuCounter* owner);
-    ~OxuCounterPri();
-    void Start();
-    void Stop();
-    void Count(GstBuffer* buffer);
-    void Tick();
+namespace {
 
-    GstOxuCounter* element;
-    guint timerId = 0;
-    std::mutex dataLock;  // bytes, frames, lastBuffer
-    std::mutex timerLock; // running, timerId
-    // Written by the application thread, read by the tick without a lock.
-    std::atomic<guint> interval{DEFAULT_INTERVAL};
-    std::atomic<guint> timeout{DEFAULT_TIMEOUT};
-    bool running = false;
-    GstClock* clock;
-    GstClockTime lastBuffer;
-    guint64 bytes = 0;
-    guint64 frames = 0;
-    gint64 lastReport = 0; // wall-clock ns; 0 = no report yet; touched by the tick only
-    OxuWallClock wallClock;
-};
-
-// The armed timeout owns this record and frees it in its destroy notify. It
-// reaches the element only through a weak reference, so a tick that races with
-// stop or finalize on another thread either holds a strong reference for the
-// whole tick (and finalize waits for it to drop) or finds the element gone.
-struct OxuCounterTickRef {
-    GWeakRef element;
-};
-
-static gint64 real_time_ns()
+gint64 real_wall_clock()
 {
     return g_get_real_time() * 1000;
 }
 
+std::atomic<gint64 (*)(void)> wall_clock{real_wall_clock};
+
+} // namespace
+
+struct OxuCounterPri {
+    explicit OxuCounterPri(GstOxuCounter* owner)
+        : element(owner), clock(gst_system_clock_obtain()), last_buffer(gst_clock_get_time(clock))
+    {
+    }
+    ~OxuCounterPri() { gst_object_unref(clock); }
+
+    bool Start();
+    void Stop();
+    void Count(gsize size);
+    void Tick();
+
+    GstOxuCounter* element;
+    guint timer_id = 0;
+    std::mutex data_lock;  // bytes, frames, last_buffer
+    std::mutex timer_lock; // running, timer_id
+    std::atomic<guint> interval{DEFAULT_INTERVAL};
+    std::atomic<guint> timeout{DEFAULT_TIMEOUT};
+    bool running = false;
+    GstClock* clock;
+    GstClockTime last_buffer;
+    guint64 bytes = 0;
+    guint64 frames = 0;
+    gint64 last_report = 0; // only the tick touches it
+};
+
+G_DEFINE_TYPE_WITH_CODE(GstOxuCounter, gst_oxu_counter, GST_TYPE_BASE_TRANSFORM,
+                        GST_DEBUG_CATEGORY_INIT(gst_oxu_counter_debug, "oxu_counter", 0,
+                                                "debug category for oxu_counter element"))
+
+static GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
 static gboolean gst_oxu_counter_tick(gpointer data)
 {
-    auto* ref = static_cast<OxuCounterTickRef*>(data);
-    auto* self = static_cast<GstOxuCounter*>(g_weak_ref_get(&ref->element));
-    if (!self)
-        return G_SOURCE_REMOVE;
-    // A stop on another thread may have removed this source after it was due.
-    GSource* current = g_main_current_source();
-    if (!current || !g_source_is_destroyed(current))
-        self->pri->Tick();
-    gst_object_unref(self);
+    GST_OXU_COUNTER(data)->pri->Tick();
     return G_SOURCE_CONTINUE;
 }
 
-static void gst_oxu_counter_tick_free(gpointer data)
+// The timeout holds a reference on the element, so a tick that is running on
+// the main-context thread while stop or the last unref happen elsewhere never
+// sees a freed private object.
+bool OxuCounterPri::Start()
 {
-    auto* ref = static_cast<OxuCounterTickRef*>(data);
-    g_weak_ref_clear(&ref->element);
-    delete ref;
-}
-
-OxuCounterPri::OxuCounterPri(GstOxuCounter* owner)
-    : element(owner), clock(gst_system_clock_obtain()), lastBuffer(gst_clock_get_time(clock)),
-      wallClock(real_time_ns)
-{
-}
-
-OxuCounterPri::~OxuCounterPri()
-{
-    Stop();
-    gst_object_unref(clock);
-}
-
-void OxuCounterPri::Start()
-{
-    std::lock_guard<std::mutex> lock(timerLock);
-    if (running)
-        return;
-    auto* ref = new OxuCounterTickRef;
-    g_weak_ref_init(&ref->element, element);
-    timerId = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, gst_oxu_counter_tick, ref, gst_oxu_counter_tick_free);
-    running = true;
+    std::lock_guard<std::mutex> lock(timer_lock);
+    if (!running) {
+        timer_id = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, gst_oxu_counter_tick, gst_object_ref(element),
+                                              gst_object_unref);
+        running = true;
+    }
+    return true;
 }
 
 void OxuCounterPri::Stop()
 {
-    std::lock_guard<std::mutex> lock(timerLock);
-    if (!running)
-        return;
-    g_source_remove(timerId);
-    timerId = 0;
-    running = false;
+    std::lock_guard<std::mutex> lock(timer_lock);
+    if (running) {
+        g_source_remove(timer_id);
+        timer_id = 0;
+        running = false;
+    }
 }
 
-void OxuCounterPri::Count(GstBuffer* buffer)
+void OxuCounterPri::Count(gsize size)
 {
-    gsize size = gst_buffer_get_size(buffer);
     if (size == 0)
         return;
-    std::lock_guard<std::mutex> lock(dataLock);
+    std::lock_guard<std::mutex> lock(data_lock);
     bytes += size;
-    lastBuffer = gst_clock_get_time(clock);
-    frames++;
-}
-
-// Rates are truncated toward zero; a rate beyond the int range reads as its maximum.
-static gint rate_of(guint64 count, double elapsed)
-{
-    double rate = static_cast<double>(count) / elapsed;
-    return rate >= static_cast<double>(G_MAXINT32) ? G_MAXINT32 : static_cast<gint>(rate);
+    last_buffer = gst_clock_get_time(clock);
+    frames += 1;
 }
 
 void OxuCounterPri::Tick()
 {
-    GstClockTime now = gst_clock_get_time(clock);
-    guint64 countedBytes, countedFrames;
-    GstClockTime last;
+    GstClockTime now_clock = gst_clock_get_time(clock);
+    guint64 seen_bytes, seen_frames;
+    GstClockTime seen_last;
     {
-        std::lock_guard<std::mutex> lock(dataLock);
-        countedBytes = bytes;
-        countedFrames = frames;
-        last = lastBuffer;
+        std::lock_guard<std::mutex> lock(data_lock);
+        seen_bytes = bytes;
+        seen_frames = frames;
+        seen_last = last_buffer;
     }
-    // A buffer counted after the clock reading makes the idle time 0.
-    GstClockTime idle = last > now ? 0 : now - last;
-    if (static_cast<GstClockTime>(timeout) * GST_SECOND < idle)
+
+    // A buffer counted after the clock was read is not a stall.
+    GstClockTime idle = seen_last > now_clock ? 0 : now_clock - seen_last;
+    if (guint64(timeout.load()) * GST_SECOND < idle)
         OxuPostIdle(GST_ELEMENT_CAST(element));
 
-    gint64 wall = wallClock();
-    if (lastReport == 0)
-        lastReport = wall;
-    double elapsed = static_cast<double>(wall - lastReport) / 1e9;
-    if (elapsed < 0) {
-        // The wall clock was set back: measure the next interval from here.
-        lastReport = wall;
+    gint64 now = wall_clock.load()();
+    if (last_report == 0)
+        last_report = now;
+    double elapsed = double(now - last_report) / 1e9;
+    if (elapsed < double(interval.load()))
         return;
-    }
-    if (elapsed < interval)
-        return;
-    lastReport = wall;
+    last_report = now;
 
-    gchar bitrate[16];
-    gchar fps[16];
-    g_snprintf(bitrate, sizeof(bitrate), "%d", rate_of(countedBytes * 8, elapsed));
-    g_snprintf(fps, sizeof(fps), "%d", rate_of(countedFrames, elapsed));
-    GST_LOG_OBJECT(element, "fps %s bitrate %s", fps, bitrate);
+    gchar* fps = g_strdup_printf("%d", int(double(seen_frames) / elapsed));
+    gchar* bitrate = g_strdup_printf("%d", int(double(seen_bytes * 8) / elapsed));
     OxuPostCounter(GST_ELEMENT_CAST(element), fps, bitrate);
+    g_free(fps);
+    g_free(bitrate);
 
-    std::lock_guard<std::mutex> lock(dataLock);
+    std::lock_guard<std::mutex> lock(data_lock);
     bytes = 0;
     frames = 0;
 }
 
-static void gst_oxu_counter_set_property(GObject* object, guint property_id, const GValue* value,
-                                         GParamSpec* pspec);
-static void gst_oxu_counter_get_property(GObject* object, guint property_id, GValue* value, GParamSpec* pspec);
-static void gst_oxu_counter_dispose(GObject* object);
-static void gst_oxu_counter_finalize(GObject* object);
-static gboolean gst_oxu_counter_start(GstBaseTransform* trans);
-static gboolean gst_oxu_counter_stop(GstBaseTransform* trans);
-static GstFlowReturn gst_oxu_counter_transform_ip(GstBaseTransform* trans, GstBuffer* buf);
-
-static GstStaticPadTemplate gst_oxu_counter_sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-static GstStaticPadTemplate gst_oxu_counter_src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-
-G_DEFINE_TYPE_WITH_CODE(GstOxuCounter, gst_oxu_counter, GST_TYPE_BASE_TRANSFORM,
-                        GST_DEBUG_CATEGORY_INIT(gst_oxu_counter_debug_category, "oxu_counter", 0,
-                                                "debug category for oxu_counter element"))
-
-static void gst_oxu_counter_class_init(GstOxuCounterClass* klass)
+void gst_oxu_counter_set_wall_clock(gint64 (*clock)(void))
 {
-    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
-    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
-    GstBaseTransformClass* base_transform_class = GST_BASE_TRANSFORM_CLASS(klass);
-
-    gst_element_class_add_static_pad_template(element_class, &gst_oxu_counter_sink_template);
-    gst_element_class_add_static_pad_template(element_class, &gst_oxu_counter_src_template);
-    gst_element_class_set_static_metadata(element_class, "Oxu Counter", "Video", "Oxu Counter", OXU_ELEMENT_AUTHOR);
-
-    gobject_class->set_property = gst_oxu_counter_set_property;
-    gobject_class->get_property = gst_oxu_counter_get_property;
-    gobject_class->dispose = gst_oxu_counter_dispose;
-    gobject_class->finalize = gst_oxu_counter_finalize;
-    base_transform_class->start = GST_DEBUG_FUNCPTR(gst_oxu_counter_start);
-    base_transform_class->stop = GST_DEBUG_FUNCPTR(gst_oxu_counter_stop);
-    base_transform_class->transform_ip = GST_DEBUG_FUNCPTR(gst_oxu_counter_transform_ip);
-
-    g_object_class_install_property(
-        gobject_class, PROP_TIMEOUT,
-        g_param_spec_uint("timeout", "timeout", "Timeout to chekc the pipeline data flow", 1, G_MAXUINT,
-                          DEFAULT_TIMEOUT, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        gobject_class, PROP_INTERVAL,
-        g_param_spec_uint("interval", "interval", "Interval time to calculate fps and bitrate", 1, G_MAXUINT,
-                          DEFAULT_INTERVAL, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    wall_clock.store(clock ? clock : real_wall_clock);
 }
 
-static void gst_oxu_counter_cleanup(GstOxuCounter* self)
+void gst_oxu_counter_tick_now(GstOxuCounter* counter)
 {
-    GST_DEBUG_OBJECT(self, "cleanup");
-    delete self->pri;
-    self->pri = nullptr;
+    counter->pri->Tick();
 }
 
-static void gst_oxu_counter_init(GstOxuCounter* self)
-{
-    GST_DEBUG_OBJECT(self, "init");
-    gst_oxu_counter_cleanup(self);
-    self->pri = new OxuCounterPri(self);
-}
-
-void gst_oxu_counter_set_property(GObject* object, guint property_id, const GValue* value, GParamSpec* pspec)
+static void gst_oxu_counter_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
 {
     GstOxuCounter* self = GST_OXU_COUNTER(object);
     GST_DEBUG_OBJECT(self, "set_property");
-    switch (property_id) {
+    switch (prop_id) {
     case PROP_INTERVAL:
         self->pri->interval = g_value_get_uint(value);
         break;
@@ -264,16 +177,16 @@ void gst_oxu_counter_set_property(GObject* object, guint property_id, const GVal
         self->pri->timeout = g_value_get_uint(value);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         break;
     }
 }
 
-void gst_oxu_counter_get_property(GObject* object, guint property_id, GValue* value, GParamSpec* pspec)
+static void gst_oxu_counter_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec)
 {
     GstOxuCounter* self = GST_OXU_COUNTER(object);
     GST_DEBUG_OBJECT(self, "get_property");
-    switch (property_id) {
+    switch (prop_id) {
     case PROP_INTERVAL:
         g_value_set_uint(value, self->pri->interval);
         break;
@@ -281,39 +194,21 @@ void gst_oxu_counter_get_property(GObject* object, guint property_id, GValue* va
         g_value_set_uint(value, self->pri->timeout);
         break;
     default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, property_id, pspec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
         break;
     }
 }
 
-void gst_oxu_counter_dispose(GObject* object)
-{
-    GST_DEBUG_OBJECT(object, "dispose");
-    G_OBJECT_CLASS(gst_oxu_counter_parent_class)->dispose(object);
-}
-
-void gst_oxu_counter_finalize(GObject* object)
-{
-    GstOxuCounter* self = GST_OXU_COUNTER(object);
-    GST_DEBUG_OBJECT(self, "finalize");
-    gst_oxu_counter_cleanup(self);
-    G_OBJECT_CLASS(gst_oxu_counter_parent_class)->finalize(object);
-}
-
-// Counts, last-buffer time and last-report time carry over a stop and a restart.
 static gboolean gst_oxu_counter_start(GstBaseTransform* trans)
 {
-    GstOxuCounter* self = GST_OXU_COUNTER(trans);
-    GST_DEBUG_OBJECT(self, "start");
-    self->pri->Start();
-    return TRUE;
+    GST_DEBUG_OBJECT(trans, "start");
+    return GST_OXU_COUNTER(trans)->pri->Start();
 }
 
 static gboolean gst_oxu_counter_stop(GstBaseTransform* trans)
 {
-    GstOxuCounter* self = GST_OXU_COUNTER(trans);
-    GST_DEBUG_OBJECT(self, "stop");
-    self->pri->Stop();
+    GST_DEBUG_OBJECT(trans, "stop");
+    GST_OXU_COUNTER(trans)->pri->Stop();
     return TRUE;
 }
 
@@ -321,19 +216,72 @@ static GstFlowReturn gst_oxu_counter_transform_ip(GstBaseTransform* trans, GstBu
 {
     GstOxuCounter* self = GST_OXU_COUNTER(trans);
     GST_DEBUG_OBJECT(self, "transform_ip");
-    self->pri->Count(buf);
-    // Counted before the peer test, so a counter with nothing behind it still reports.
-    if (!gst_pad_is_linked(GST_BASE_TRANSFORM_SRC_PAD(trans)))
-        return GST_BASE_TRANSFORM_FLOW_DROPPED;
-    return GST_FLOW_OK;
+    // Counted before the peer test: a counter without a peer still reports.
+    self->pri->Count(gst_buffer_get_size(buf));
+    return gst_pad_is_linked(GST_BASE_TRANSFORM_SRC_PAD(trans)) ? GST_FLOW_OK : GST_BASE_TRANSFORM_FLOW_DROPPED;
 }
 
-void gst_oxu_counter_set_wall_clock(GstOxuCounter* self, OxuWallClock clock)
+static gboolean gst_oxu_counter_sink_event(GstBaseTransform* trans, GstEvent* event)
 {
-    self->pri->wallClock = std::move(clock);
+    return GST_BASE_TRANSFORM_CLASS(gst_oxu_counter_parent_class)->sink_event(trans, event);
 }
 
-void gst_oxu_counter_tick_now(GstOxuCounter* self)
+static void gst_oxu_counter_cleanup(GstOxuCounter* self)
 {
-    self->pri->Tick();
+    GST_DEBUG_OBJECT(self, "cleanup");
+    if (!self->pri)
+        return;
+    self->pri->Stop();
+    delete self->pri;
+    self->pri = nullptr;
+}
+
+static void gst_oxu_counter_dispose(GObject* object)
+{
+    GST_DEBUG_OBJECT(object, "dispose");
+    G_OBJECT_CLASS(gst_oxu_counter_parent_class)->dispose(object);
+}
+
+static void gst_oxu_counter_finalize(GObject* object)
+{
+    GST_DEBUG_OBJECT(object, "finalize");
+    gst_oxu_counter_cleanup(GST_OXU_COUNTER(object));
+    G_OBJECT_CLASS(gst_oxu_counter_parent_class)->finalize(object);
+}
+
+static void gst_oxu_counter_class_init(GstOxuCounterClass* klass)
+{
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseTransformClass* trans_class = GST_BASE_TRANSFORM_CLASS(klass);
+
+    gobject_class->set_property = gst_oxu_counter_set_property;
+    gobject_class->get_property = gst_oxu_counter_get_property;
+    gobject_class->dispose = gst_oxu_counter_dispose;
+    gobject_class->finalize = gst_oxu_counter_finalize;
+
+    g_object_class_install_property(
+        gobject_class, PROP_TIMEOUT,
+        g_param_spec_uint("timeout", "timeout", "Timeout to chekc the pipeline data flow", 1, G_MAXUINT,
+                          DEFAULT_TIMEOUT, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobject_class, PROP_INTERVAL,
+        g_param_spec_uint("interval", "interval", "Interval time to calculate fps and bitrate", 1, G_MAXUINT,
+                          DEFAULT_INTERVAL, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "Oxu Counter", "Video", "Oxu Counter", OXU_ELEMENT_AUTHOR);
+
+    trans_class->start = GST_DEBUG_FUNCPTR(gst_oxu_counter_start);
+    trans_class->stop = GST_DEBUG_FUNCPTR(gst_oxu_counter_stop);
+    trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_oxu_counter_transform_ip);
+    trans_class->sink_event = GST_DEBUG_FUNCPTR(gst_oxu_counter_sink_event);
+}
+
+static void gst_oxu_counter_init(GstOxuCounter* self)
+{
+    GST_DEBUG_OBJECT(self, "init");
+    gst_oxu_counter_cleanup(self);
+    self->pri = new OxuCounterPri(self);
 }

@@ -1,29 +1,31 @@
 #pragma once
+// oxucounter: pass-through element that measures frame rate and bit rate.
 
 #include <gst/base/gstbasetransform.h>
-#include <gst/gst.h>
-#include <functional>
 
 G_BEGIN_DECLS
 
 #define GST_TYPE_OXU_COUNTER (gst_oxu_counter_get_type())
-G_DECLARE_FINAL_TYPE(GstOxuCounter, gst_oxu_counter, GST, OXU_COUNTER, GstBaseTransform)
-
-G_END_DECLS
+#define GST_OXU_COUNTER(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_OXU_COUNTER, GstOxuCounter))
 
 struct OxuCounterPri;
 
-struct _GstOxuCounter {
-    GstBaseTransform parent;
+typedef struct _GstOxuCounter {
+    GstBaseTransform base;
     OxuCounterPri* pri;
-};
+} GstOxuCounter;
 
-// Reads the wall clock in nanoseconds since the Unix epoch.
-using OxuWallClock = std::function<gint64()>;
+typedef struct _GstOxuCounterClass {
+    GstBaseTransformClass base_class;
+} GstOxuCounterClass;
 
-// Replaces the wall clock that times the measuring interval (tests; set it
-// before the element starts).
-void gst_oxu_counter_set_wall_clock(GstOxuCounter* self, OxuWallClock clock);
+GType gst_oxu_counter_get_type(void);
 
-// Runs one tick at once on the calling thread, as the one-second timeout does.
-void gst_oxu_counter_tick_now(GstOxuCounter* self);
+G_END_DECLS
+
+// The wall clock (nanoseconds since the Unix epoch) that measuring intervals
+// are taken from; tests replace it. Null restores the real clock.
+void gst_oxu_counter_set_wall_clock(gint64 (*clock)(void));
+
+// Runs one tick at once, as the one-second timer does.
+void gst_oxu_counter_tick_now(GstOxuCounter* counter);
