@@ -58,7 +58,7 @@ bool MakeMp4(const Mp4Spec& spec, const std::string& path)
         // As long as the video, or one second when alone.
         const int seconds = spec.video == Mp4Video::None ? 1 : (spec.frames + spec.fps - 1) / spec.fps;
         launch += "audiotestsrc num-buffers=" + std::to_string(seconds * 44100 / 1024) +
-                  " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! avenc_aac ! aacparse ! mux. ";
+                  " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! avenc_aac ! mux. ";
     }
     GError* err = nullptr;
     GstElement* pipeline = gst_parse_launch(launch.c_str(), &err);

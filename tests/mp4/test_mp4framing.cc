@@ -8,40 +8,13 @@
 #include <vector>
 
 #include "gst/source/oxuveskmp4framing.h"
+#include "tests/common/framelog.h"
 #include "tests/common/mp4clip.h"
 #include "tests/common/nalwriter.h"
 
 using namespace oxutest;
 
 namespace {
-
-struct Frame {
-    uint32_t type;
-    uint32_t subtype;
-    uint64_t seconds;
-    uint32_t milliseconds;
-    Bytes payload;
-    uint32_t capacity;
-    uint32_t extra;
-    uint32_t extra2;
-};
-
-class Recorder final : public TavTranscFrameCallback {
-public:
-    void OnTranscFrame(__VideoFrame& f) override
-    {
-        frames.push_back({f.type, f.subtype, f.seconds, f.milliseconds, Bytes(f.data, f.data + f.size), f.capacity,
-                          f.extra, f.extra2});
-    }
-    std::vector<Frame> frames;
-};
-
-Bytes Prefix(uint32_t codec, uint32_t width, uint32_t height)
-{
-    const uint32_t words[3] = {codec, width, height};
-    const auto* p = reinterpret_cast<const uint8_t*>(words);
-    return Bytes(p, p + sizeof(words));
-}
 
 Bytes Cat(const std::vector<Bytes>& parts)
 {
@@ -83,7 +56,7 @@ Expect Other(Bytes payload)
     return {OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, std::move(payload)};
 }
 
-void CheckFrames(const std::vector<Frame>& got, const std::vector<Expect>& want, uint32_t codec)
+void CheckFrames(const std::vector<LoggedFrame>& got, const std::vector<Expect>& want, uint32_t codec)
 {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -131,15 +104,15 @@ class H264Framing : public ::testing::TestWithParam<H264Case> {};
 
 TEST_P(H264Framing, FramesAsExpected)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_H264);
     for (const auto& au : GetParam().units)
         Feed(framing, au);
-    CheckFrames(rec.frames, GetParam().frames, OXU_CODEC_H264);
+    CheckFrames(rec.Frames(), GetParam().frames, OXU_CODEC_H264);
 }
 
-const Bytes kKey320 = Prefix(OXU_CODEC_H264, 320, 240);
+const Bytes kKey320 = KeyPrefix(OXU_CODEC_H264, 320, 240);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, H264Framing,
@@ -170,12 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                   Other(AnnexB({kSlice, kSlice2})), Other(AnnexB({kSlice, kSei, kSlice2}))}},
         H264Case{"SizeFrom1920x1088Sps",
                  {{H264Sps(0, 119, 67), kPps, kIdr}},
-                 {Info(), Key(Cat({Prefix(OXU_CODEC_H264, 1920, 1088), Coded(H264Sps(0, 119, 67)), Coded(kPps),
+                 {Info(), Key(Cat({KeyPrefix(OXU_CODEC_H264, 1920, 1088), Coded(H264Sps(0, 119, 67)), Coded(kPps),
                                    Coded(kIdr)}))}},
         H264Case{"SecondSpsUpdatesSizeWithoutSecondMediaInfo",
                  {{kSps, kPps, kIdr}, {H264Sps(0, 39, 29), kPps, kIdr2}},
                  {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})),
-                  Key(Cat({Prefix(OXU_CODEC_H264, 640, 480), Coded(H264Sps(0, 39, 29)), Coded(kPps),
+                  Key(Cat({KeyPrefix(OXU_CODEC_H264, 640, 480), Coded(H264Sps(0, 39, 29)), Coded(kPps),
                            Coded(kIdr2)}))}},
         H264Case{"BrokenSpsLeavesCacheAndSize",
                  {{kSps, kPps, kIdr}, {H264Unit(7, {0xff}), kIdr2}},
@@ -198,12 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(H264FramingStamp, FramesCarryTheAccessUnitStamp)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_H264);
     Feed(framing, {kSps, kPps, kIdr}, 1700000000ull, 999);
-    ASSERT_EQ(rec.frames.size(), 2u);
-    for (const Frame& f : rec.frames) {
+    ASSERT_EQ(rec.Frames().size(), 2u);
+    for (const LoggedFrame& f : rec.Frames()) {
         EXPECT_EQ(f.seconds, 1700000000ull);
         EXPECT_EQ(f.milliseconds, 999u);
     }
@@ -212,14 +185,14 @@ TEST(H264FramingStamp, FramesCarryTheAccessUnitStamp)
 TEST(H264FramingStamp, NonKeyWholeFrameIsTheSampleItself)
 {
     // No copy: the frame's capacity is its own size, not the frame buffer's.
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_H264);
     Feed(framing, {kSps, kPps, kIdr});
     Feed(framing, {kSlice, kSlice2});
-    ASSERT_EQ(rec.frames.size(), 3u);
-    EXPECT_EQ(rec.frames[2].capacity, rec.frames[2].payload.size());
-    EXPECT_GT(rec.frames[1].capacity, rec.frames[1].payload.size());
+    ASSERT_EQ(rec.Frames().size(), 3u);
+    EXPECT_EQ(rec.Frames()[2].capacity, rec.Frames()[2].payload.size());
+    EXPECT_GT(rec.Frames()[1].capacity, rec.Frames()[1].payload.size());
 }
 
 // 320 x 240 in luma samples.
@@ -249,15 +222,15 @@ class H265Framing : public ::testing::TestWithParam<H265Case> {};
 
 TEST_P(H265Framing, FramesAsExpected)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_H265);
     for (const auto& au : GetParam().units)
         Feed(framing, au);
-    CheckFrames(rec.frames, GetParam().frames, OXU_CODEC_H265);
+    CheckFrames(rec.Frames(), GetParam().frames, OXU_CODEC_H265);
 }
 
-const Bytes kKey5 = Prefix(OXU_CODEC_H265, 320, 240);
+const Bytes kKey5 = KeyPrefix(OXU_CODEC_H265, 320, 240);
 const Bytes kParams5 = AnnexB({kVps, kSps5, kPps5});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
         H265Case{"SpsWithOtherIdLeavesSizeZero",
                  {{kVps, H265Sps(1, 320, 240), H265Pps(0, 1), kIdrW}, {kIdrN}},
                  {Info(),
-                  Key(Cat({Prefix(OXU_CODEC_H265, 0, 0), AnnexB({kVps, H265Sps(1, 320, 240), H265Pps(0, 1)}),
+                  Key(Cat({KeyPrefix(OXU_CODEC_H265, 0, 0), AnnexB({kVps, H265Sps(1, 320, 240), H265Pps(0, 1)}),
                            Coded(kIdrW)})),
-                  Key(Cat({Prefix(OXU_CODEC_H265, 0, 0), AnnexB({kVps, H265Sps(1, 320, 240), H265Pps(0, 1)}),
+                  Key(Cat({KeyPrefix(OXU_CODEC_H265, 0, 0), AnnexB({kVps, H265Sps(1, 320, 240), H265Pps(0, 1)}),
                            Coded(kIdrN)}))}},
         H265Case{"SecondSpsUpdatesSizeWithoutSecondMediaInfo",
                  {{kVps, kSps5, kPps5, kIdrW}, {kVps, H265Sps(0, 640, 480), kPps5, kIdrN}},
                  {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)})),
-                  Key(Cat({Prefix(OXU_CODEC_H265, 640, 480), AnnexB({kVps, H265Sps(0, 640, 480), kPps5}),
+                  Key(Cat({KeyPrefix(OXU_CODEC_H265, 640, 480), AnnexB({kVps, H265Sps(0, 640, 480), kPps5}),
                            Coded(kIdrN)}))}},
         H265Case{"OversizedSpsLeavesCacheAndSize",
                  {{kVps, kSps5, kPps5, kIdrW}, {Padded(H265Sps(0, 640, 480), 4100), kIdrN}},
@@ -308,7 +281,7 @@ TEST(Vp9Framing, KeyFramesCarryHeaderSizeOthersAreCopied)
     const std::vector<Bytes> frames =
         EncodeFrames("videotestsrc num-buffers=3 ! video/x-raw,width=96,height=64 ! vp9enc keyframe-max-dist=30");
     ASSERT_EQ(frames.size(), 3u);
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_VP9);
     FeedRaw(framing, frames[1]); // not a key frame: nothing before the first one
@@ -316,7 +289,7 @@ TEST(Vp9Framing, KeyFramesCarryHeaderSizeOthersAreCopied)
     FeedRaw(framing, frames[0]);
     FeedRaw(framing, frames[1]);
     FeedRaw(framing, {0xff, 0xff});
-    CheckFrames(rec.frames, {Info(), Key(Cat({Prefix(OXU_CODEC_VP9, 96, 64), frames[0]})), Other(frames[1])},
+    CheckFrames(rec.Frames(), {Info(), Key(Cat({KeyPrefix(OXU_CODEC_VP9, 96, 64), frames[0]})), Other(frames[1])},
                 OXU_CODEC_VP9);
 }
 
@@ -326,31 +299,31 @@ TEST(Av1Framing, SequenceHeaderMakesKeyFrameWithItsSize)
         "videotestsrc num-buffers=3 ! video/x-raw,width=64,height=48 ! av1enc cpu-used=8 usage-profile=realtime ! "
         "av1parse ! video/x-av1,stream-format=obu-stream,alignment=tu");
     ASSERT_EQ(units.size(), 3u);
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_AV1);
     FeedRaw(framing, {}); // empty, and nothing sent yet: dropped
     FeedRaw(framing, units[0]);
     FeedRaw(framing, units[1]);
     FeedRaw(framing, {});
-    CheckFrames(rec.frames,
-                {Info(), Key(Cat({Prefix(OXU_CODEC_AV1, 64, 48), units[0]})), Other(units[1]), Other({})},
+    CheckFrames(rec.Frames(),
+                {Info(), Key(Cat({KeyPrefix(OXU_CODEC_AV1, 64, 48), units[0]})), Other(units[1]), Other({})},
                 OXU_CODEC_AV1);
     __OxuMediaInfo info;
-    std::memcpy(&info, rec.frames[0].payload.data(), sizeof(info));
+    std::memcpy(&info, rec.Frames()[0].payload.data(), sizeof(info));
     EXPECT_EQ(info.video.word1, 64u);
     EXPECT_EQ(info.video.word2, 48u);
 }
 
 TEST(CodecWord, UnknownCodecDropsEverything)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     EXPECT_EQ(framing.VideoCodec(), static_cast<uint32_t>(OXU_CODEC_NONE));
     Feed(framing, {kSps, kPps, kIdr});
     framing.SetVideoCodec(7);
     Feed(framing, {kSps, kPps, kIdr});
-    EXPECT_TRUE(rec.frames.empty());
+    EXPECT_TRUE(rec.Frames().empty());
 }
 
 // Hands out memory until told to fail.
@@ -362,7 +335,7 @@ void* FlakyAlloc(size_t size)
 
 TEST(FrameBuffer, GrowsToTwiceTheNeedAndNeverShrinks)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_H264);
     EXPECT_EQ(framing.Capacity(), 0u);
@@ -380,37 +353,37 @@ TEST(FrameBuffer, GrowsToTwiceTheNeedAndNeverShrinks)
 TEST(FrameBuffer, FailedGrowthDropsTheAccessUnitAndKeepsGoing)
 {
     gFailAlloc = false;
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec, FlakyAlloc);
     framing.SetVideoCodec(OXU_CODEC_H264);
 
     gFailAlloc = true;
     Feed(framing, {kSps, kPps, kIdr}); // dropped whole: no media information either
-    EXPECT_TRUE(rec.frames.empty());
+    EXPECT_TRUE(rec.Frames().empty());
     EXPECT_EQ(framing.Capacity(), 0u);
 
     gFailAlloc = false;
     Feed(framing, {kIdr});
     const uint32_t capacity = framing.Capacity();
-    ASSERT_EQ(rec.frames.size(), 2u);
-    EXPECT_EQ(rec.frames[0].type, static_cast<uint32_t>(OXU_FRAME_MEDIAINFO));
+    ASSERT_EQ(rec.Frames().size(), 2u);
+    EXPECT_EQ(rec.Frames()[0].type, static_cast<uint32_t>(OXU_FRAME_MEDIAINFO));
     // The SPS and PPS of the dropped access unit were cached all the same.
-    EXPECT_EQ(rec.frames[1].payload, Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)}));
+    EXPECT_EQ(rec.Frames()[1].payload, Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)}));
 
     gFailAlloc = true;
     const Bytes big = H264Unit(5, Bytes(capacity, 0x77));
     Feed(framing, {big});
-    EXPECT_EQ(rec.frames.size(), 2u);
+    EXPECT_EQ(rec.Frames().size(), 2u);
     EXPECT_EQ(framing.Capacity(), capacity);
     Feed(framing, {kSlice}); // still fits the buffer it kept
-    ASSERT_EQ(rec.frames.size(), 3u);
-    EXPECT_EQ(rec.frames[2].payload, Coded(kSlice));
+    ASSERT_EQ(rec.Frames().size(), 3u);
+    EXPECT_EQ(rec.Frames()[2].payload, Coded(kSlice));
     gFailAlloc = false;
 }
 
 TEST(FrameBuffer, NeedBeyond32BitsIsRefused)
 {
-    Recorder rec;
+    FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     ASSERT_TRUE(framing.Reserve(100));
     EXPECT_EQ(framing.Capacity(), 200u);
