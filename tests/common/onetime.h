@@ -15,7 +15,8 @@ public:
     OneTimeAllocations() { __lsan_disable(); }
     ~OneTimeAllocations() { __lsan_enable(); }
 #else
-    OneTimeAllocations() {} // nothing to mark without LeakSanitizer
+    OneTimeAllocations() {}
+    ~OneTimeAllocations() {}
 #endif
     OneTimeAllocations(const OneTimeAllocations&) = delete;
     OneTimeAllocations& operator=(const OneTimeAllocations&) = delete;
