@@ -21,8 +21,15 @@ void* TestAlloc(size_t n)
     return n > g_failAbove ? nullptr : std::malloc(n);
 }
 
+// The header's fields copied out of the packed record (its seconds are unaligned).
+struct Header {
+    uint32_t type, subtype, reserved;
+    uint64_t seconds;
+    uint32_t milliseconds, length, extra;
+};
+
 struct Delivered {
-    OxuFrameHeader header;
+    Header header;
     std::vector<uint8_t> payload;
     size_t size;
 };
@@ -67,7 +74,8 @@ protected:
         GstMapInfo map;
         gst_buffer_map(buf, &map, GST_MAP_READ);
         d.size = map.size;
-        d.header = OxuFrameHeaderRead(map.data);
+        OxuFrameHeader h = OxuFrameHeaderRead(map.data);
+        d.header = {h.type, h.subtype, h.reserved, h.seconds, h.milliseconds, h.length, h.extra};
         d.payload.assign(map.data + OXU_FRAME_HEADER_SIZE, map.data + map.size);
         EXPECT_EQ(GST_BUFFER_PTS(buf), GST_CLOCK_TIME_NONE);
         gst_buffer_unmap(buf, &map);
