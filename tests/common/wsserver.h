@@ -1,0 +1,82 @@
+#pragma once
+// A real WebSocket server for the source tests: CivetWeb's own server on
+// 127.0.0.1 with an ephemeral port, serving the streaming server's API path.
+// Frames go to the most recent client; every wait is bounded.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct mg_connection;
+struct mg_context;
+
+namespace oxutest {
+
+class WsTestServer {
+public:
+    // With `cert_pem` (certificate and key in one PEM file) the server speaks TLS only.
+    explicit WsTestServer(const std::string& cert_pem = std::string());
+    ~WsTestServer();
+    WsTestServer(const WsTestServer&) = delete;
+    WsTestServer& operator=(const WsTestServer&) = delete;
+
+    bool Running() const { return m_ctx != nullptr; }
+    int Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // Connections accepted since start, and the ones still open.
+    int Accepted();
+    int Open();
+    // Waits until Accepted() >= n.
+    bool WaitAccepted(int n, std::chrono::milliseconds timeout);
+    bool WaitOpen(int n, std::chrono::milliseconds timeout);
+
+    // Query text and Host header of the latest upgrade request.
+    std::string LastQuery();
+    std::string LastHost();
+
+    // To the latest open client; false when there is none or the write failed.
+    bool SendBinary(const std::vector<uint8_t>& frame);
+    bool SendFrame(int opcode, const std::vector<uint8_t>& frame);
+    bool SendText(const std::string& text);
+    // Starts the closing handshake with the latest client.
+    bool SendClose();
+
+    // Next text frame received from any client.
+    bool WaitText(std::string& text, std::chrono::milliseconds timeout);
+    int TextsReceived();
+
+private:
+    static int OnConnect(const mg_connection* conn, void* self);
+    static void OnReady(mg_connection* conn, void* self);
+    static int OnData(mg_connection* conn, int flags, char* data, size_t length, void* self);
+    static void OnClose(const mg_connection* conn, void* self);
+    bool Send(int opcode, const void* data, size_t length);
+
+    mg_context* m_ctx = nullptr;
+    int m_port = 0;
+    std::mutex m_mutex; // held over every write, so a connection is not closed under it
+    std::condition_variable m_cond;
+    std::vector<mg_connection*> m_open;
+    int m_accepted = 0;
+    std::string m_query, m_host;
+    std::deque<std::string> m_texts;
+    int m_textsReceived = 0;
+};
+
+// A self-signed certificate for `name` (an IP address or a DNS name) with its
+// key, in one PEM file under a fresh temporary directory; empty on failure.
+std::string MakeSelfSignedPem(const std::string& name);
+
+// A wire frame: 32-byte big-endian header and the payload as given.
+std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t seconds, uint32_t milliseconds,
+                                   uint32_t extra, const std::vector<uint8_t>& payload, uint32_t reserved = 0);
+
+// Puts a big-endian u32 at `offset` of `bytes`.
+void PutBE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+
+} // namespace oxutest
