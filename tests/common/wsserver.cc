@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,17 +15,11 @@ constexpr const char* kPath = "/api/v1/zvbveskweb";
 
 WsTestServer::WsTestServer(const std::string& cert_pem)
 {
-    mg_init_library(MG_FEATURES_TLS | MG_FEATURES_WEBSOCKET);
-    std::string ports = cert_pem.empty() ? "127.0.0.1:0" : "127.0.0.1:0s";
-    std::vector<const char*> options = {"listening_ports", ports.c_str(), "num_threads", "8",
-                                        "enable_websocket_ping_pong", "no", "websocket_timeout_ms", "100"};
-    if (!cert_pem.empty()) {
-        options.push_back("ssl_certificate");
-        options.push_back(cert_pem.c_str());
-    }
-    options.push_back(nullptr);
+    mg_init_library(MG_FEATURES_WEBSOCKET);
+    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "8", "enable_websocket_ping_pong",
+                             "no", "websocket_timeout_ms", "100", nullptr};
     mg_callbacks callbacks{};
-    m_ctx = mg_start(&callbacks, this, options.data());
+    m_ctx = mg_start(&callbacks, this, options);
     if (!m_ctx)
         return;
     mg_server_port sp[4];
@@ -36,10 +31,13 @@ WsTestServer::WsTestServer(const std::string& cert_pem)
     }
     m_port = sp[0].port;
     mg_set_websocket_handler(m_ctx, kPath, OnConnect, OnReady, OnData, OnClose, this);
+    if (!cert_pem.empty())
+        m_tls.reset(new TlsFront(cert_pem, m_port));
 }
 
 WsTestServer::~WsTestServer()
 {
+    m_tls.reset();
     if (m_ctx)
         mg_stop(m_ctx); // ends every connection; close handlers run before it returns
 }
@@ -168,22 +166,29 @@ int WsTestServer::TextsReceived()
     return m_textsReceived;
 }
 
-std::string MakeSelfSignedPem(const std::string& name)
+TempPem::TempPem(const std::string& name)
 {
-    gchar* dir = g_dir_make_tmp("oxu-tls-XXXXXX", nullptr);
-    if (!dir)
-        return std::string();
-    std::string base(dir);
-    g_free(dir);
+    gchar* tmp = g_dir_make_tmp("oxu-tls-XXXXXX", nullptr);
+    if (!tmp)
+        return;
+    dir = tmp;
+    g_free(tmp);
     const bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
-    std::string pem = base + "/server.pem";
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                      " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + name + " -keyout " + base +
-                      "/key.pem -out " + base + "/cert.pem >/dev/null 2>&1 && cat " + base + "/cert.pem " + base +
-                      "/key.pem > " + pem;
-    if (std::system(cmd.c_str()) != 0)
-        return std::string();
-    return pem;
+    const std::string pem = dir + "/server.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                            " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + name + " -keyout " + dir +
+                            "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1 && cat " + dir + "/cert.pem " + dir +
+                            "/key.pem > " + pem;
+    if (std::system(cmd.c_str()) == 0)
+        path = pem;
+}
+
+TempPem::~TempPem()
+{
+    for (const char* f : {"server.pem", "key.pem", "cert.pem"})
+        g_remove((dir + "/" + f).c_str());
+    if (!dir.empty())
+        g_rmdir(dir.c_str());
 }
 
 void PutBE32(std::vector<uint8_t>& b, size_t off, uint32_t v)

@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/common/tlsfront.h"
 
 struct mg_connection;
 struct mg_context;
@@ -18,15 +21,16 @@ namespace oxutest {
 
 class WsTestServer {
 public:
-    // With `cert_pem` (certificate and key in one PEM file) the server speaks TLS only.
+    // With `cert_pem` (certificate and key in one PEM file) clients reach the
+    // server through a TLS front only.
     explicit WsTestServer(const std::string& cert_pem = std::string());
     ~WsTestServer();
     WsTestServer(const WsTestServer&) = delete;
     WsTestServer& operator=(const WsTestServer&) = delete;
 
-    bool Running() const { return m_ctx != nullptr; }
-    int Port() const { return m_port; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    bool Running() const { return m_ctx != nullptr && (!m_tls || m_tls->Running()); }
+    int Port() const { return m_tls ? m_tls->Port() : m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
     // Connections accepted since start, and the ones still open.
     int Accepted();
@@ -58,6 +62,7 @@ private:
     bool Send(int opcode, const void* data, size_t length);
 
     mg_context* m_ctx = nullptr;
+    std::unique_ptr<TlsFront> m_tls;
     int m_port = 0;
     std::mutex m_mutex; // held over every write, so a connection is not closed under it
     std::condition_variable m_cond;
@@ -69,8 +74,15 @@ private:
 };
 
 // A self-signed certificate for `name` (an IP address or a DNS name) with its
-// key, in one PEM file under a fresh temporary directory; empty on failure.
-std::string MakeSelfSignedPem(const std::string& name);
+// key, in one PEM file under a temporary directory removed with the object;
+// `path` is empty when the certificate could not be made.
+struct TempPem {
+    explicit TempPem(const std::string& name);
+    ~TempPem();
+    TempPem(const TempPem&) = delete;
+    TempPem& operator=(const TempPem&) = delete;
+    std::string dir, path;
+};
 
 // A wire frame: 32-byte big-endian header and the payload as given.
 std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t seconds, uint32_t milliseconds,

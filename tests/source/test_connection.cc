@@ -342,3 +342,79 @@ TEST_F(ConnectionTest, CloseTextAndPbCmdNeverDeadlock)
 }
 
 } // namespace
+
+namespace {
+
+// TLS: the server's certificate is self-signed; trust comes only from SSL_CERT_FILE.
+class TlsConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        owner = gst_element_factory_make("fakesrc", nullptr);
+        gst_object_ref_sink(owner);
+        queue.Prefill();
+        g_unsetenv("SSL_CERT_FILE");
+        g_unsetenv("SSL_CERT_DIR");
+    }
+    void TearDown() override
+    {
+        conn.reset();
+        g_unsetenv("SSL_CERT_FILE");
+        gst_object_unref(owner);
+    }
+    void Connect(const std::string& address)
+    {
+        conn.reset(new OxuVeskSrcConnection(address, "token=T", true, queue, GST_OBJECT_CAST(owner), 300ms));
+    }
+
+    GstElement* owner = nullptr;
+    OxuVAQueue queue{"tls"};
+    std::unique_ptr<OxuVeskSrcConnection> conn;
+};
+
+TEST_F(TlsConnectionTest, UntrustedCertificateIsRejected)
+{
+    oxutest::TempPem pem("127.0.0.1");
+    ASSERT_FALSE(pem.path.empty());
+    WsTestServer server(pem.path);
+    ASSERT_TRUE(server.Running());
+    g_setenv("SSL_CERT_DIR", "/nonexistent", TRUE); // nothing trusted: not even the system store
+    g_setenv("SSL_CERT_FILE", "/nonexistent", TRUE);
+    Connect(server.Address());
+    // Several checks pass, each retrying: none gets through the handshake.
+    EXPECT_FALSE(server.WaitAccepted(1, 1500ms));
+}
+
+TEST_F(TlsConnectionTest, TrustedCertificateForAnotherNameIsRejected)
+{
+    oxutest::TempPem pem("other.example");
+    WsTestServer server(pem.path);
+    ASSERT_TRUE(server.Running());
+    g_setenv("SSL_CERT_FILE", pem.path.c_str(), TRUE);
+    Connect(server.Address());
+    EXPECT_FALSE(server.WaitAccepted(1, 1500ms));
+}
+
+TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
+{
+    oxutest::TempPem pem("127.0.0.1");
+    WsTestServer server(pem.path);
+    ASSERT_TRUE(server.Running());
+    g_setenv("SSL_CERT_FILE", pem.path.c_str(), TRUE);
+    Connect(server.Address());
+    ASSERT_TRUE(server.WaitAccepted(1, 5s));
+    EXPECT_EQ(server.LastHost(), "127.0.0.1");
+    EXPECT_EQ(server.LastQuery(), "token=T");
+
+    ASSERT_TRUE(server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3})));
+    std::atomic<bool> flushing{false};
+    GstBuffer* buf = nullptr;
+    ASSERT_EQ(OxuVAQueueCreate(&queue, flushing, &buf, 300), GST_FLOW_OK);
+    EXPECT_EQ(gst_buffer_get_size(buf), 35u);
+    gst_buffer_unref(buf);
+
+    // Silence: the replacement connects over TLS as well.
+    ASSERT_TRUE(server.WaitAccepted(2, 10s));
+}
+
+} // namespace
