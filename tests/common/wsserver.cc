@@ -46,10 +46,11 @@ int WsTestServer::OnConnect(const mg_connection* conn, void* user)
 {
     auto* self = static_cast<WsTestServer*>(user);
     const mg_request_info* ri = mg_get_request_info(conn);
-    const char* host = mg_get_header(conn, "Host");
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_query = ri && ri->query_string ? ri->query_string : "";
-    self->m_host = host ? host : "";
+    self->m_headers.clear();
+    for (int i = 0; ri && i < ri->num_headers; i++)
+        self->m_headers.emplace_back(ri->http_headers[i].name, ri->http_headers[i].value);
     return 0;
 }
 
@@ -115,10 +116,31 @@ std::string WsTestServer::LastQuery()
     return m_query;
 }
 
-std::string WsTestServer::LastHost()
+std::string WsTestServer::LastHeader(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_host;
+    for (const auto& h : m_headers)
+        if (g_ascii_strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return h.second;
+    return std::string();
+}
+
+bool WsTestServer::LastHadHeader(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& h : m_headers)
+        if (g_ascii_strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+bool WsTestServer::WithLatest(const std::function<void(mg_connection*)>& f)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open.empty())
+        return false;
+    f(m_open.back());
+    return true;
 }
 
 bool WsTestServer::Send(int opcode, const void* data, size_t length)

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,9 +41,14 @@ public:
     bool WaitAccepted(int n, std::chrono::milliseconds timeout);
     bool WaitOpen(int n, std::chrono::milliseconds timeout);
 
-    // Query text and Host header of the latest upgrade request.
+    // Query text and headers of the latest upgrade request ("" when absent).
     std::string LastQuery();
-    std::string LastHost();
+    std::string LastHost() { return LastHeader("Host"); }
+    std::string LastHeader(const std::string& name);
+    bool LastHadHeader(const std::string& name);
+
+    // Runs `f` on the latest open connection under the server's lock; false when none.
+    bool WithLatest(const std::function<void(mg_connection*)>& f);
 
     // To the latest open client; false when there is none or the write failed.
     bool SendBinary(const std::vector<uint8_t>& frame);
@@ -68,7 +75,8 @@ private:
     std::condition_variable m_cond;
     std::vector<mg_connection*> m_open;
     int m_accepted = 0;
-    std::string m_query, m_host;
+    std::string m_query;
+    std::vector<std::pair<std::string, std::string>> m_headers;
     std::deque<std::string> m_texts;
     int m_textsReceived = 0;
 };

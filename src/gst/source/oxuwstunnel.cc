@@ -84,24 +84,6 @@ bool SendAll(int fd, const char* data, size_t n)
     return true;
 }
 
-// Value of header `name` (case-insensitive) in an HTTP head, or empty.
-std::string HeaderValue(const std::string& head, const char* name)
-{
-    size_t nlen = std::strlen(name);
-    for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-        size_t line = pos + 2;
-        if (head.size() - line > nlen && strncasecmp(head.c_str() + line, name, nlen) == 0 &&
-            head[line + nlen] == ':') {
-            size_t v = head.find_first_not_of(" \t", line + nlen + 1);
-            size_t end = head.find("\r\n", line);
-            if (v == std::string::npos || v > end)
-                return std::string();
-            return head.substr(v, end - v);
-        }
-    }
-    return std::string();
-}
-
 // The head with its Host line (if any) replaced by `host`.
 std::string WithHost(const std::string& head, const std::string& host)
 {
@@ -121,6 +103,24 @@ std::string WithHost(const std::string& head, const std::string& host)
 }
 
 } // namespace
+
+// Value of header `name` (case-insensitive) in an HTTP head, or empty.
+std::string OxuHttpHeaderValue(const std::string& head, const char* name)
+{
+    size_t nlen = std::strlen(name);
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+        size_t line = pos + 2;
+        if (head.size() - line > nlen && strncasecmp(head.c_str() + line, name, nlen) == 0 &&
+            head[line + nlen] == ':') {
+            size_t v = head.find_first_not_of(" \t", line + nlen + 1);
+            size_t end = head.find("\r\n", line);
+            if (v == std::string::npos || v > end)
+                return std::string();
+            return head.substr(v, end - v);
+        }
+    }
+    return std::string();
+}
 
 std::string OxuWsAcceptKey(const std::string& key)
 {
@@ -294,7 +294,7 @@ bool OxuWsTunnel::PumpUpgrade(bool forward_upgrade, const std::string& host_head
         std::string request = WithHost(head, host_header) + rest;
         return WriteRemote(request.data(), request.size());
     }
-    std::string key = HeaderValue(head, "Sec-WebSocket-Key");
+    std::string key = OxuHttpHeaderValue(head, "Sec-WebSocket-Key");
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Accept: " +
                          OxuWsAcceptKey(key) + "\r\n\r\n";

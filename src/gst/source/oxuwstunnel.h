@@ -64,3 +64,6 @@ private:
 
 // Sec-WebSocket-Accept for a client key (RFC 6455 section 4.2.2).
 std::string OxuWsAcceptKey(const std::string& key);
+
+// Value of header `name` (case-insensitive) in an HTTP head, or empty.
+std::string OxuHttpHeaderValue(const std::string& head, const char* name);
