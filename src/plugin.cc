@@ -5,6 +5,7 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstoxuvesksrc.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct Factory {
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvesksrc", gst_oxu_vesk_src_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)
@@ -31,5 +33,5 @@ gboolean plugin_init(GstPlugin* plugin)
 } // namespace
 
 #define PACKAGE "oxu"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, 20, oxu, "quelvarine plugin", plugin_init, "1.0", "Proprietary", "oxu", "oxu",
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, 20, oxu, "quelvarine plugin", plugin_init, "1.0", "Proprietary", "oxu",
                   OXU_PACKAGE_ORIGIN)
