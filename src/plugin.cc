@@ -6,6 +6,8 @@
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
 #include "gst/gstoxuvesksrc.h"
+#include "gst/gstoxuvqd.h"
+#include "gst/gstvideodownscale.h"
 
 namespace {
 
@@ -16,8 +18,10 @@ struct Factory {
 
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
+    {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
     {"oxuvesksrc", gst_oxu_vesk_src_get_type},
+    {"oxuvideodownscale", gst_video_downscale_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)
