@@ -25,7 +25,8 @@
 
 #include "oxuctl-gen.h"
 
-namespace {
+namespace
+{
 
 constexpr char kManagerPath[] = "/oxuctl/gst";
 constexpr char kObjectPathPrefix[] = "/oxuctl/gst/";
@@ -171,8 +172,8 @@ void OxuCtl::Service::Export(const std::string& path, const std::string& name)
     skeleton.store(gst, std::memory_order_release);
     veskg_object_skeleton_set_gst(object, gst);
 
-    keepaliveHandler = g_signal_connect_data(gst, "handle-keepalive", G_CALLBACK(OnKeepalive), NewRef(),
-                                             FreeClosureRef, GConnectFlags(0));
+    keepaliveHandler = g_signal_connect_data(gst, "handle-keepalive", G_CALLBACK(OnKeepalive), NewRef(), FreeClosureRef,
+                                             GConnectFlags(0));
     exitHandler =
         g_signal_connect_data(gst, "handle-exit", G_CALLBACK(OnExit), NewRef(), FreeClosureRef, GConnectFlags(0));
 
@@ -181,8 +182,8 @@ void OxuCtl::Service::Export(const std::string& path, const std::string& name)
     if (!connection)
         return;
     g_dbus_object_manager_server_set_connection(manager, connection);
-    ownerId = g_bus_own_name_on_connection(connection, name.c_str(), kOwnerFlags, OnNameAcquired, OnNameLost,
-                                           NewRef(), FreeRef);
+    ownerId = g_bus_own_name_on_connection(connection, name.c_str(), kOwnerFlags, OnNameAcquired, OnNameLost, NewRef(),
+                                           FreeRef);
 }
 
 // Runs on the control thread after its loop: everything that can call back into the service is

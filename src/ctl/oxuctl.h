@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-class OxuCtl {
+class OxuCtl
+{
 public:
     // Copies both strings and starts the control thread; does not wait for the bus.
     // The identifier must be usable as an object-path and bus-name element
@@ -27,7 +28,7 @@ public:
 
     // Emit OxuEvent(type, msg) / OxuAiEvent(type, msg, jpg) once the service is up; before that,
     // without a connection or for text that is not valid UTF-8, nothing is sent. Always 1.
-    // Safe from any thread, concurrently.
+    // Safe from any thread, concurrently, until the destructor starts.
     unsigned int PostMsg(std::string type, std::string msg);
     unsigned int PostAiMsg(std::string type, const std::string& msg, const std::string& jpg);
 

@@ -2,9 +2,11 @@
 
 #include <stdexcept>
 
-namespace oxutest {
+namespace oxutest
+{
 
-namespace {
+namespace
+{
 
 constexpr gint kCallTimeoutMs = 10000;
 using Clock = std::chrono::steady_clock;
@@ -14,11 +16,11 @@ using Clock = std::chrono::steady_clock;
 BusClient::BusClient(const std::string& address) : context_(g_main_context_new())
 {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (!connection_) {
         std::string what = std::string("bus client: ") + error->message;
         g_error_free(error);
@@ -48,8 +50,8 @@ void BusClient::Watch(const char* interface, const char* member, const char* pat
 {
     // Signal callbacks go to the thread-default context at subscription time.
     g_main_context_push_thread_default(context_);
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        connection_, nullptr, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, this, nullptr));
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(connection_, nullptr, interface, member, path, nullptr,
+                                                                G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, this, nullptr));
     g_main_context_pop_thread_default(context_);
 }
 
@@ -72,7 +74,8 @@ void BusClient::OnSignal(GDBusConnection*, const gchar* sender, const gchar* pat
 void BusClient::Iterate(std::chrono::milliseconds timeout)
 {
     GSource* limit = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(limit, [](gpointer) { return gboolean(G_SOURCE_REMOVE); }, nullptr, nullptr);
+    g_source_set_callback(
+        limit, [](gpointer) { return gboolean(G_SOURCE_REMOVE); }, nullptr, nullptr);
     g_source_attach(limit, context_);
     g_main_context_iteration(context_, TRUE);
     g_source_destroy(limit);
@@ -107,8 +110,8 @@ bool BusClient::WaitForOwner(const std::string& name, bool owned, std::chrono::m
     auto deadline = Clock::now() + timeout;
     for (;;) {
         GError* error = nullptr;
-        GVariant* reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &error, g_variant_new("(s)", name.c_str()));
+        GVariant* reply = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               &error, g_variant_new("(s)", name.c_str()));
         gboolean has = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &has);
@@ -123,8 +126,8 @@ bool BusClient::WaitForOwner(const std::string& name, bool owned, std::chrono::m
     }
 }
 
-GVariant* BusClient::Call(const std::string& name, const std::string& path, const char* interface,
-                          const char* method, GError** error, GVariant* args)
+GVariant* BusClient::Call(const std::string& name, const std::string& path, const char* interface, const char* method,
+                          GError** error, GVariant* args)
 {
     return g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, args, nullptr,
                                        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace oxutest {
+namespace oxutest
+{
 
 constexpr std::chrono::milliseconds kBusWait{10000};
 
@@ -24,7 +25,8 @@ struct BusSignal {
 // Connects to `address` as a message-bus client. Signals it watches are delivered on a main context
 // of its own, which only the waiting calls below iterate, so the test thread never touches GLib's
 // global default context. Throws std::runtime_error when the connection fails.
-class BusClient {
+class BusClient
+{
 public:
     explicit BusClient(const std::string& address);
     ~BusClient();

@@ -14,9 +14,11 @@
 
 extern char** environ;
 
-namespace oxutest {
+namespace oxutest
+{
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 

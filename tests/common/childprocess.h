@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
-namespace oxutest {
+namespace oxutest
+{
 
 // Starts /proc/self/exe with --gtest_filter=`filter` and the extra environment `env`; its standard
 // output comes back through a pipe, its standard error goes where the parent's goes. The
 // destructor kills (SIGKILL) and reaps a child that is still running.
-class ChildProcess {
+class ChildProcess
+{
 public:
     ChildProcess(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env);
     ~ChildProcess();

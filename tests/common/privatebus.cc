@@ -18,9 +18,11 @@
 
 extern char** environ;
 
-namespace oxutest {
+namespace oxutest
+{
 
-namespace {
+namespace
+{
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
@@ -140,9 +142,13 @@ PrivateBus::PrivateBus()
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string configArg = "--config-file=" + config_;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--nopidfile"), const_cast<char*>("--nosyslog"),
-                    const_cast<char*>("--print-address=1"), nullptr};
+    char* argv[] = {const_cast<char*>("dbus-daemon"),
+                    configArg.data(),
+                    const_cast<char*>("--nofork"),
+                    const_cast<char*>("--nopidfile"),
+                    const_cast<char*>("--nosyslog"),
+                    const_cast<char*>("--print-address=1"),
+                    nullptr};
     int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -261,8 +267,8 @@ void BusGate::Run()
         for (size_t i = 0; i < pairs_.size(); ++i) {
             auto [client, up] = pairs_[i];
             bool ok = true;
-            for (auto [from, to, ev] : {std::tuple{client, up, fds[2 + 2 * i].revents},
-                                        std::tuple{up, client, fds[3 + 2 * i].revents}}) {
+            for (auto [from, to, ev] :
+                 {std::tuple{client, up, fds[2 + 2 * i].revents}, std::tuple{up, client, fds[3 + 2 * i].revents}}) {
                 if (!ok || !ev)
                     continue;
                 char buf[65536];

@@ -9,14 +9,16 @@
 #include <thread>
 #include <vector>
 
-namespace oxutest {
+namespace oxutest
+{
 
 // Starts `dbus-daemon --nofork --print-address` with a session-type configuration that listens on
 // a unix socket in a fresh temporary directory, and reads the bus address from a pipe (bounded
 // wait). The destructor stops the daemon (SIGTERM, then SIGKILL after a bounded wait), reaps it and
 // removes the directory. Throws std::runtime_error when the daemon does not come up.
 // Destroy every OxuCtl connected to it first: a service that loses its bus ends its process.
-class PrivateBus {
+class PrivateBus
+{
 public:
     PrivateBus();
     ~PrivateBus();
@@ -39,7 +41,8 @@ private:
 
 // A unix socket beside a PrivateBus that accepts clients at once but relays nothing to the bus
 // until Open(): a client connecting through it is held in its authentication step until then.
-class BusGate {
+class BusGate
+{
 public:
     explicit BusGate(const PrivateBus& bus);
     ~BusGate();

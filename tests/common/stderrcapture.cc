@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace oxutest {
+namespace oxutest
+{
 
 StderrCapture::StderrCapture()
 {

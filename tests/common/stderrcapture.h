@@ -3,9 +3,11 @@
 
 #include <string>
 
-namespace oxutest {
+namespace oxutest
+{
 
-class StderrCapture {
+class StderrCapture
+{
 public:
     StderrCapture();
     ~StderrCapture(); // puts the original standard error back and echoes what was captured

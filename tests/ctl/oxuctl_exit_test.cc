@@ -16,7 +16,8 @@
 #include "tests/common/childprocess.h"
 #include "tests/common/privatebus.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -89,8 +90,7 @@ TEST(OxuCtlProcess, ServiceWithTheSameIdentifierElsewhereTakesTheName)
         // The name is ours now: the newer service answers.
         ASSERT_TRUE(client.WaitForOwner("org.Vesk.OxuCtl.Gst.camy"));
         GError* error = nullptr;
-        GVariant* reply =
-            client.Call("org.Vesk.OxuCtl.Gst.camy", "/oxuctl/gst/camy", kIface, "Keepalive", &error);
+        GVariant* reply = client.Call("org.Vesk.OxuCtl.Gst.camy", "/oxuctl/gst/camy", kIface, "Keepalive", &error);
         ASSERT_NE(reply, nullptr) << error->message;
         g_variant_unref(reply);
     }
@@ -102,8 +102,7 @@ TEST(OxuCtlProcess, LosingTheBusEndsTheProcess)
     auto child = StartService(*bus, "camz");
     bus.reset();
     EXPECT_TRUE(KilledBySigkill(child->WaitForExit()));
-    EXPECT_NE(child->Output().find("Lost the name org.Vesk.OxuCtl.Gst.camz\n[oxuctl] bus exit  \n"),
-              std::string::npos)
+    EXPECT_NE(child->Output().find("Lost the name org.Vesk.OxuCtl.Gst.camz\n[oxuctl] bus exit  \n"), std::string::npos)
         << child->Output();
 }
 

@@ -13,14 +13,16 @@
 #include "tests/common/busclient.h"
 #include "tests/common/privatebus.h"
 
-namespace {
+namespace
+{
 
 constexpr char kIface[] = "org.Vesk.OxuCtl.Gst";
 constexpr char kPath[] = "/test/gst";
 
 // A main context of the test's own, dispatched by a thread that has it as its thread-default
 // context, so that skeletons made in Invoke() dispatch and announce there.
-class ServedContext {
+class ServedContext
+{
 public:
     ServedContext() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
     {
@@ -74,7 +76,8 @@ private:
     std::thread thread_;
 };
 
-class GeneratedLayer : public ::testing::Test {
+class GeneratedLayer : public ::testing::Test
+{
 protected:
     void TearDown() override
     {
@@ -112,8 +115,7 @@ TEST_F(GeneratedLayer, UnhandledMethodsAnswerUnknownMethod)
 {
     VeskgGst* gst = Export(server.Connection());
     // A handler that declines is the same as none.
-    g_signal_connect(gst, "handle-exit", G_CALLBACK(+[](VeskgGst*, GDBusMethodInvocation*) { return FALSE; }),
-                     nullptr);
+    g_signal_connect(gst, "handle-exit", G_CALLBACK(+[](VeskgGst*, GDBusMethodInvocation*) { return FALSE; }), nullptr);
     for (const char* method : {"Keepalive", "Exit"}) {
         SCOPED_TRACE(method);
         GError* error = nullptr;
@@ -155,7 +157,9 @@ struct LoglevelCase {
     std::vector<bool> announced;
 };
 
-class Loglevel : public GeneratedLayer, public ::testing::WithParamInterface<LoglevelCase> {};
+class Loglevel : public GeneratedLayer, public ::testing::WithParamInterface<LoglevelCase>
+{
+};
 
 TEST_P(Loglevel, AnnouncesEachRealChangeOnce)
 {
@@ -173,8 +177,7 @@ TEST_P(Loglevel, AnnouncesEachRealChangeOnce)
     peer.Sync();
     std::vector<std::string> expected;
     for (bool v : c.announced)
-        expected.push_back(std::string("('org.Vesk.OxuCtl.Gst', {'loglevel': <") + (v ? "true" : "false") +
-                           ">}, [])");
+        expected.push_back(std::string("('org.Vesk.OxuCtl.Gst', {'loglevel': <") + (v ? "true" : "false") + ">}, [])");
     std::vector<std::string> got;
     for (const auto& s : peer.Signals())
         got.push_back(s.body);
@@ -186,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Loglevel,
                                            LoglevelCase{"SameValueAgain", {{true}, {true}, {false}}, {true, false}},
                                            LoglevelCase{"UndoneBeforeAnnouncement", {{true, false}, {true}}, {true}},
                                            LoglevelCase{"SetToCurrentValue", {{false}, {true}}, {true}},
-                                           LoglevelCase{"SeveralChangesOneAnnouncement", {{true, false, true}}, {true}}),
+                                           LoglevelCase{
+                                               "SeveralChangesOneAnnouncement", {{true, false, true}}, {true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GeneratedLayer, SignalsReachEveryConnectionOfTheSkeletonOnlyOnceExported)
@@ -216,8 +220,9 @@ TEST_F(GeneratedLayer, SignalsReachEveryConnectionOfTheSkeletonOnlyOnceExported)
         senders.insert(s.sender);
     }
     EXPECT_EQ(senders, (std::set<std::string>{server.UniqueName(), second.UniqueName()}));
-    served.Invoke([&] { g_dbus_interface_skeleton_unexport_from_connection(G_DBUS_INTERFACE_SKELETON(gst),
-                                                                          second.Connection()); });
+    served.Invoke([&] {
+        g_dbus_interface_skeleton_unexport_from_connection(G_DBUS_INTERFACE_SKELETON(gst), second.Connection());
+    });
 }
 
 } // namespace

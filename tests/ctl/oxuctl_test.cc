@@ -20,7 +20,8 @@
 #include "tests/common/privatebus.h"
 #include "tests/common/stderrcapture.h"
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 using oxutest::BusClient;
@@ -38,8 +39,7 @@ std::string PathOf(const std::string& id)
     return "/oxuctl/gst/" + id;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kBusWait)
+template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kBusWait)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -106,8 +106,8 @@ size_t Count(const std::string& text, const std::string& what)
 std::vector<std::string> ManagedObjects(BusClient& client, const std::string& id)
 {
     GError* error = nullptr;
-    GVariant* reply = client.Call(NameOf(id), "/oxuctl/gst", "org.freedesktop.DBus.ObjectManager",
-                                  "GetManagedObjects", &error);
+    GVariant* reply =
+        client.Call(NameOf(id), "/oxuctl/gst", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", &error);
     std::vector<std::string> paths;
     if (!reply) {
         ADD_FAILURE() << error->message;
@@ -130,7 +130,8 @@ std::vector<std::string> ManagedObjects(BusClient& client, const std::string& id
 
 // A timeout on GLib's global default context that counts how often it is dispatched. Destroy it
 // only once no service is left to dispatch it.
-class DefaultContextTicker {
+class DefaultContextTicker
+{
 public:
     DefaultContextTicker() : source_(g_timeout_source_new(10))
     {
@@ -154,7 +155,8 @@ private:
     GSource* source_;
 };
 
-class OxuCtlTest : public ::testing::Test {
+class OxuCtlTest : public ::testing::Test
+{
 protected:
     oxutest::PrivateBus bus;
     BusClient client{bus.Address()};
@@ -210,6 +212,38 @@ TEST_F(OxuCtlTest, SignalsCarryExactlyThePostedStrings)
     }
 }
 
+// Fronts post from timer, bus and streaming threads at once: nothing is lost, and each
+// thread's posts keep their order.
+TEST_F(OxuCtlTest, ConcurrentPostsAllArriveInEachThreadsOrder)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPosts = 100;
+    client.Watch(kIface);
+    OxuCtl ctl(bus.Address(), "cam1");
+    ASSERT_TRUE(client.WaitForOwner(NameOf("cam1")));
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&ctl, t] {
+            for (int n = 0; n < kPosts; ++n) {
+                if (n % 2)
+                    ctl.PostMsg(std::to_string(t), std::to_string(n));
+                else
+                    ctl.PostAiMsg(std::to_string(t), std::to_string(n), "jpg");
+            }
+        });
+    for (auto& p : posters)
+        p.join();
+    ASSERT_TRUE(client.WaitForSignals(kThreads * kPosts));
+    client.Sync();
+    ASSERT_EQ(client.Signals().size(), size_t(kThreads * kPosts));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& s : client.Signals()) {
+        int t = std::stoi(s.strings[0]);
+        EXPECT_EQ(std::stoi(s.strings[1]), next[t]) << "thread " << t;
+        next[t] = std::stoi(s.strings[1]) + 1;
+    }
+}
+
 // D-Bus carries UTF-8 only: such a post is dropped, the ones around it still go out.
 TEST_F(OxuCtlTest, TextThatIsNotUtf8IsNotSent)
 {
@@ -254,8 +288,8 @@ TEST_F(OxuCtlTest, LoglevelWrittenByAPeerIsAnnouncedOncePerChange)
     client.Watch("org.freedesktop.DBus.Properties", "PropertiesChanged", PathOf("cam1").c_str());
     auto set = [&](bool v) {
         GError* error = nullptr;
-        GVariant* reply = client.Call(NameOf("cam1"), PathOf("cam1"), "org.freedesktop.DBus.Properties", "Set",
-                                      &error, g_variant_new("(ssv)", kIface, "loglevel", g_variant_new_boolean(v)));
+        GVariant* reply = client.Call(NameOf("cam1"), PathOf("cam1"), "org.freedesktop.DBus.Properties", "Set", &error,
+                                      g_variant_new("(ssv)", kIface, "loglevel", g_variant_new_boolean(v)));
         ASSERT_NE(reply, nullptr) << error->message;
         g_variant_unref(reply);
     };
@@ -300,7 +334,9 @@ int ClosedTcpPort()
     return ntohs(addr.sin_port);
 }
 
-class Degraded : public OxuCtlTest, public ::testing::WithParamInterface<DegradedCase> {};
+class Degraded : public OxuCtlTest, public ::testing::WithParamInterface<DegradedCase>
+{
+};
 
 TEST_P(Degraded, RunsWithoutBusNameOrObject)
 {
