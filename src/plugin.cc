@@ -5,6 +5,8 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstoxuvqd.h"
+#include "gst/gstvideodownscale.h"
 
 namespace {
 
@@ -15,7 +17,9 @@ struct Factory {
 
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
+    {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvideodownscale", gst_video_downscale_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)

@@ -14,7 +14,9 @@ namespace {
 
 // Every factory the plug-in registers, in registration order.
 const char* const kFactories[] = {
+    "oxuvqd",
     "oxucounter",
+    "oxuvideodownscale",
 };
 
 GstPlugin* LoadOxu()
