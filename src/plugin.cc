@@ -5,6 +5,10 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/rtp/gstrtpoxuav1depay.h"
+#include "gst/rtp/gstrtpoxuav1pay.h"
+#include "gst/rtp/gstrtpoxuvp9depay.h"
+#include "gst/rtp/gstrtpoxuvp9pay.h"
 
 namespace {
 
@@ -16,6 +20,10 @@ struct Factory {
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
+    {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
+    {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},
+    {"oxurtpvp9depay", gst_rtp_oxuvp9_depay_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)
