@@ -207,7 +207,7 @@ static gboolean gst_rtp_oxuvp9_pay_set_caps(GstRTPBasePayload* payload, GstCaps*
                 GValue vp9 = G_VALUE_INIT;
                 g_value_init(&vp9, G_TYPE_STRING);
                 g_value_set_static_string(&vp9, "VP9");
-                if (!gst_value_can_intersect(enc, &vp9))
+                if (!gst_value_intersect(nullptr, enc, &vp9))
                     name = "VP9-DRAFT-IETF-01";
                 g_value_unset(&vp9);
             }
