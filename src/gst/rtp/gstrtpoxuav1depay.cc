@@ -43,6 +43,7 @@ struct OxuAv1DepayPri {
     guint8 in_frame = 0;
     guint16 last_seq = 0;
     guint32 frame_w = 0; // W of the unit's first packet
+    guint32 frame_n = 0; // N of the unit's first packet: a coded sequence starts
 };
 
 void PrintError(int line)
@@ -127,8 +128,12 @@ GstBuffer* RebuildUnit(OxuAv1DepayPri* pri)
     if (!err) {
         printf("%s--%d %d\n", kSourcePath, 364, int(out->end));
         buffer = gst_buffer_new_allocate(nullptr, out->end, nullptr);
-        if (buffer)
+        if (buffer) {
             gst_buffer_fill(buffer, 0, out->buf, out->end);
+            // Only a unit that starts a sequence (a key frame) decodes on its own.
+            if (!pri->frame_n)
+                GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+        }
     }
     if (!buffer)
         PrintError(388);
@@ -196,6 +201,7 @@ static GstBuffer* gst_rtp_oxuav1_depay_process_rtp_packet(GstRTPBaseDepayload* d
         }
     } else {
         pri->frame_w = hdr.w;
+        pri->frame_n = hdr.n;
         ResetUnit(pri);
         pri->in_frame = 1;
     }
