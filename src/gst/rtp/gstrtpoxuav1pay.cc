@@ -216,10 +216,11 @@ static GstBuffer* build_packet(GstRtpOxuav1Pay* self, GstBuffer* tu, guint32 off
 
     GST_BUFFER_PTS(packet) = GST_BUFFER_PTS(tu);
     GST_BUFFER_DURATION(packet) = GST_BUFFER_DURATION(tu);
-    GstBuffer* piece = gst_buffer_copy_region(tu, GST_BUFFER_COPY_ALL, offset, chunk);
     oxu::gst_rtp_copy_video_meta(self, packet, tu);
+    // Appending takes only a piece's memory, so share that straight in.
+    gst_buffer_copy_into(packet, tu, GST_BUFFER_COPY_MEMORY, offset, chunk);
     *chunk_len = chunk;
-    return gst_buffer_append(packet, piece);
+    return packet;
 }
 
 static GstFlowReturn gst_rtp_oxuav1_pay_handle_buffer(GstRTPBasePayload* payload, GstBuffer* buffer)

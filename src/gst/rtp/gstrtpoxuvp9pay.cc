@@ -183,9 +183,9 @@ static GstFlowReturn gst_rtp_oxuvp9_pay_handle_buffer(GstRTPBasePayload* payload
         GST_BUFFER_PTS(packet) = GST_BUFFER_PTS(buffer);
         GST_BUFFER_DURATION(packet) = GST_BUFFER_DURATION(buffer);
 
-        GstBuffer* chunk = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, offset, piece);
         oxu::gst_rtp_copy_video_meta(self, packet, buffer);
-        packet = gst_buffer_append(packet, chunk);
+        // Appending takes only a piece's memory, so share that straight in.
+        gst_buffer_copy_into(packet, buffer, GST_BUFFER_COPY_MEMORY, offset, piece);
         gst_buffer_list_add(list, packet);
         offset += piece;
     } while (offset < size);
