@@ -14,7 +14,13 @@ namespace {
 
 // Every factory the plug-in registers, in registration order.
 const char* const kFactories[] = {
+    "oxuvqd",
     "oxucounter",
+    "oxuvideodownscale",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()
