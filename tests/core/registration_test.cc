@@ -18,6 +18,10 @@ const char* const kFactories[] = {
     "oxucounter",
     "oxuvesksrc",
     "oxuvideodownscale",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()
