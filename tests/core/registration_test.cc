@@ -17,6 +17,10 @@ const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
     "oxuvideodownscale",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()
