@@ -117,52 +117,57 @@ bool WriteAll(int fd, const char* data, size_t size)
 PrivateBus::PrivateBus()
 {
     dir_ = MakeTempDir();
-    config_ = dir_ + "/bus.conf";
-    socket_ = dir_ + "/bus";
-    std::ofstream(config_) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig>\n"
-                              "  <type>session</type>\n"
-                              "  <listen>unix:path="
-                           << socket_
-                           << "</listen>\n"
-                              "  <auth>EXTERNAL</auth>\n"
-                              "  <policy context=\"default\">\n"
-                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                              "    <allow eavesdrop=\"true\"/>\n"
-                              "    <allow own=\"*\"/>\n"
-                              "  </policy>\n"
-                              "</busconfig>\n";
+    try {
+        config_ = dir_ + "/bus.conf";
+        socket_ = dir_ + "/bus";
+        std::ofstream(config_) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig>\n"
+                                  "  <type>session</type>\n"
+                                  "  <listen>unix:path="
+                               << socket_
+                               << "</listen>\n"
+                                  "  <auth>EXTERNAL</auth>\n"
+                                  "  <policy context=\"default\">\n"
+                                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                  "    <allow eavesdrop=\"true\"/>\n"
+                                  "    <allow own=\"*\"/>\n"
+                                  "  </policy>\n"
+                                  "</busconfig>\n";
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw Failure("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string configArg = "--config-file=" + config_;
-    char* argv[] = {const_cast<char*>("dbus-daemon"),
-                    configArg.data(),
-                    const_cast<char*>("--nofork"),
-                    const_cast<char*>("--nopidfile"),
-                    const_cast<char*>("--nosyslog"),
-                    const_cast<char*>("--print-address=1"),
-                    nullptr};
-    int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw Failure("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string configArg = "--config-file=" + config_;
+        char* argv[] = {const_cast<char*>("dbus-daemon"),
+                        configArg.data(),
+                        const_cast<char*>("--nofork"),
+                        const_cast<char*>("--nopidfile"),
+                        const_cast<char*>("--nosyslog"),
+                        const_cast<char*>("--print-address=1"),
+                        nullptr};
+        int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            errno = rc;
+            throw Failure("cannot start dbus-daemon");
+        }
+        address_ = ReadLine(out[0], Clock::now() + kStartTimeout);
         close(out[0]);
-        errno = rc;
-        throw Failure("cannot start dbus-daemon");
-    }
-    address_ = ReadLine(out[0], Clock::now() + kStartTimeout);
-    close(out[0]);
-    if (address_.empty()) {
-        kill(pid_, SIGKILL);
-        Reap(pid_, Clock::now() + kStopTimeout);
-        throw std::runtime_error("private bus: dbus-daemon printed no address");
+        if (address_.empty()) {
+            kill(pid_, SIGKILL);
+            Reap(pid_, Clock::now() + kStopTimeout);
+            throw std::runtime_error("private bus: dbus-daemon printed no address");
+        }
+    } catch (...) {
+        RemoveFiles();
+        throw;
     }
 }
 
@@ -173,6 +178,11 @@ PrivateBus::~PrivateBus()
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    RemoveFiles();
+}
+
+void PrivateBus::RemoveFiles()
+{
     unlink(socket_.c_str());
     unlink(config_.c_str());
     rmdir(dir_.c_str());

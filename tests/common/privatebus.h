@@ -32,6 +32,8 @@ public:
     const std::string& Dir() const { return dir_; }
 
 private:
+    void RemoveFiles();
+
     std::string dir_;
     std::string config_;
     std::string socket_;
