@@ -16,7 +16,12 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuvesksrc",
     "oxuvideodownscale",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()
