@@ -5,6 +5,7 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
 #include "gst/rtp/gstrtpoxuav1depay.h"
@@ -23,6 +24,7 @@ struct Factory {
 const Factory kFactories[] = {
     {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvesksrc", gst_oxu_vesk_src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
     {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},

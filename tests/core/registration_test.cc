@@ -16,6 +16,7 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuvesksrc",
     "oxuvideodownscale",
     "oxurtpav1pay",
     "oxurtpav1depay",
