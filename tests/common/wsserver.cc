@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#include "gst/common/oxuframe.h"
 
 namespace oxutest {
 
@@ -235,6 +238,28 @@ std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t sec
     PutBE32(f, 28, extra);
     std::copy(payload.begin(), payload.end(), f.begin() + 32);
     return f;
+}
+
+std::vector<uint8_t> WireFromFramed(GstBuffer* framed, uint64_t seconds, uint32_t milliseconds)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(framed, &map, GST_MAP_READ))
+        return {};
+    OxuFrameHeader h = OxuFrameHeaderRead(map.data);
+    std::vector<uint8_t> payload(map.data + OXU_FRAME_HEADER_SIZE, map.data + map.size);
+    gst_buffer_unmap(framed, &map);
+    auto host_word = [&payload](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + off, sizeof(v));
+        return v;
+    };
+    if (h.type == OXU_FRAME_MEDIAINFO && payload.size() >= OXU_MEDIAINFO_SIZE)
+        for (size_t off : OXU_MEDIAINFO_WORD_OFFSETS)
+            PutBE32(payload, off, host_word(off));
+    if (h.subtype == OXU_SUBTYPE_KEY && payload.size() >= OXU_KEY_PREFIX_SIZE)
+        for (size_t off = 0; off < OXU_KEY_PREFIX_SIZE; off += 4)
+            PutBE32(payload, off, host_word(off));
+    return MakeWireFrame(h.type, h.subtype, seconds, milliseconds, h.extra, payload);
 }
 
 } // namespace oxutest

@@ -3,6 +3,8 @@
 // 127.0.0.1 with an ephemeral port, serving the streaming server's API path.
 // Frames go to the most recent client; every wait is bounded.
 
+#include <gst/gst.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +97,11 @@ struct TempPem {
 // A wire frame: 32-byte big-endian header and the payload as given.
 std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t seconds, uint32_t milliseconds,
                                    uint32_t extra, const std::vector<uint8_t>& payload, uint32_t reserved = 0);
+
+// The wire form of a header-framed buffer in host order (as the sources push
+// them): header, key-frame prefix and media-information words big-endian, the
+// header restamped with `seconds` and `milliseconds`.
+std::vector<uint8_t> WireFromFramed(GstBuffer* framed, uint64_t seconds, uint32_t milliseconds);
 
 // Puts a big-endian u32 at `offset` of `bytes`.
 void PutBE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);

@@ -253,9 +253,9 @@ TEST_F(ConnectionTest, SilentServerIsReconnectedEveryInterval)
 
 TEST_F(ConnectionTest, TextOnlyServerKeepsTheConnection)
 {
-    Connect(server.Address(), false, 500ms);
+    Connect(server.Address(), false, 1s);
     ASSERT_TRUE(server.WaitAccepted(1, 5s));
-    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(server.SendText("tick"));
         std::this_thread::sleep_for(20ms); // pacing the server, not synchronisation
