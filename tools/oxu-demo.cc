@@ -16,8 +16,9 @@
 namespace {
 
 // The embedded default job: two seconds of 25 fps video.
-constexpr const char* kJob = "videotestsrc is-live=true num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 "
-                             "! oxucounter timeout=1 ! fakesink";
+constexpr const char* kJob =
+    "videotestsrc is-live=true num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 "
+    "! oxucounter timeout=1 ! fakesink";
 constexpr guint kDeadlineSeconds = 5;
 
 struct Demo {
