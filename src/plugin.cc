@@ -5,6 +5,8 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstvfssink.h"
+#include "gst/gstvqdwrapsink.h"
 
 namespace {
 
@@ -16,6 +18,8 @@ struct Factory {
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvfssink", gst_vfs_sink_get_type},
+    {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)
