@@ -35,5 +35,5 @@ gboolean plugin_init(GstPlugin* plugin)
 } // namespace
 
 #define PACKAGE "oxu"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, 20, oxu, "quelvarine plugin", plugin_init, "1.0", "Proprietary", "oxu", "oxu",
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, 20, oxu, "quelvarine plugin", plugin_init, "1.0", "Proprietary", "oxu",
                   OXU_PACKAGE_ORIGIN)
