@@ -15,6 +15,8 @@ namespace {
 // Every factory the plug-in registers, in registration order.
 const char* const kFactories[] = {
     "oxucounter",
+    "oxuvfssink",
+    "oxuvqdwrapsink",
 };
 
 GstPlugin* LoadOxu()
