@@ -7,6 +7,8 @@
 #include "gst/gstoxucounter.h"
 #include "gst/gstvfssink.h"
 #include "gst/gstvqdwrapsink.h"
+#include "gst/gstoxuvqd.h"
+#include "gst/gstvideodownscale.h"
 
 namespace {
 
@@ -17,8 +19,10 @@ struct Factory {
 
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
+    {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
     {"oxuvfssink", gst_vfs_sink_get_type},
+    {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
 };
 

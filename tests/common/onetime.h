@@ -14,6 +14,9 @@ public:
 #if defined(__SANITIZE_ADDRESS__)
     OneTimeAllocations() { __lsan_disable(); }
     ~OneTimeAllocations() { __lsan_enable(); }
+#else
+    OneTimeAllocations() {}
+    ~OneTimeAllocations() {}
 #endif
     OneTimeAllocations(const OneTimeAllocations&) = delete;
     OneTimeAllocations& operator=(const OneTimeAllocations&) = delete;

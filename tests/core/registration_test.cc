@@ -14,8 +14,10 @@ namespace {
 
 // Every factory the plug-in registers, in registration order.
 const char* const kFactories[] = {
+    "oxuvqd",
     "oxucounter",
     "oxuvfssink",
+    "oxuvideodownscale",
     "oxuvqdwrapsink",
 };
 

@@ -1,0 +1,167 @@
+#include "analysis/vqdmeasure.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/vqdfilter.h"
+#include "analysis/vqdrows.h"
+#include "analysis/vqdtarget.h"
+
+namespace {
+
+bool SameSize(const VqdByteImage* a, const VqdByteImage* b)
+{
+    return a->width == b->width && a->height == b->height;
+}
+
+constexpr int kEdgeMin = 33;  // Sobel value that counts as an edge
+constexpr int kSharpMin = 11; // loss under smoothing that makes an edge sharp
+constexpr size_t kCountRun = 1u << 15;
+
+constexpr uint32_t kGrid = 16;   // blocks per side
+constexpr uint32_t kMargin = 8;  // pixels left out on every side
+constexpr uint32_t kDropped = 8; // largest deviations left out
+constexpr size_t kStrip = 512;   // columns accumulated at a time
+constexpr uint32_t kRowRun = 1u << 15; // rows per column sum, well inside 32 bits
+
+} // namespace
+
+VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByteImage* scratch1, VqdByteImage* scratch2, int* level)
+{
+    if (!image || !scratch1 || !scratch2 || !level || scratch1 == image || scratch2 == image ||
+        !SameSize(image, scratch1) || !SameSize(image, scratch2) || image->channels != 1 ||
+        scratch1->channels != 1 || scratch2->channels != 1)
+        return VQD_INTER_FAIL;
+    const size_t w = image->width, h = image->height;
+
+    VqdGaussianSmooth5x5(image, scratch1);
+    VqdSobelFilter(scratch1, scratch2);
+
+    // The input's Sobel magnitude goes into scratch1 row by row and is compared with the
+    // smoothed one while the row is still in cache. Border pixels are 0 and never count.
+    uint64_t edges = 0, sharp = 0;
+    if (w > 0 && h > 0) {
+        std::memset(scratch1->data, 0, w);
+        std::memset(scratch1->data + (h - 1) * scratch1->stride, 0, w);
+    }
+    for (size_t y = 1; y + 1 < h; ++y) {
+        const uint8_t* m = image->data + y * image->stride;
+        const uint8_t* t = m - image->stride;
+        const uint8_t* u = m + image->stride;
+        uint8_t* a = scratch1->data + y * scratch1->stride;
+        const uint8_t* b = scratch2->data + y * scratch2->stride;
+        a[0] = 0;
+        a[w - 1] = 0;
+        // 16-bit counters vectorise best; a run of kCountRun columns cannot overflow them.
+        for (size_t x0 = 1; x0 + 1 < w; x0 += kCountRun) {
+            const size_t x1 = std::min(w - 1, x0 + kCountRun);
+            uint16_t run_edges = 0, run_sharp = 0;
+            for (size_t x = x0; x < x1; ++x) {
+                const uint8_t av = VqdSobelAt(t, m, u, x);
+                a[x] = av;
+                const uint8_t diff = av > b[x] ? uint8_t(av - b[x]) : uint8_t(b[x] - av);
+                const uint16_t edge = av >= kEdgeMin;
+                run_edges += edge;
+                run_sharp += edge & uint16_t(diff >= kSharpMin);
+            }
+            edges += run_edges;
+            sharp += run_sharp;
+        }
+    }
+
+    // Fewer edges than a twelfth of the area are judged against a twelfth of the area.
+    const uint64_t floor_count = uint64_t(w) * h / 12;
+    const uint64_t d = std::max<uint64_t>({edges, floor_count, 1});
+    const int64_t l = 100 - int64_t(100 * sharp / d);
+    *level = int(std::max<int64_t>(l, 0));
+    return VQD_INTER_OK;
+}
+
+VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlinding(const VqdByteImage* image, int* level)
+{
+    // Under 32 rows or columns some blocks would be empty.
+    if (!image || !level || !image->data || image->channels != 1 || image->width < 2 * kGrid ||
+        image->height < 2 * kGrid)
+        return VQD_INTER_FAIL;
+    const uint64_t w16 = image->width - 2 * kMargin, h16 = image->height - 2 * kMargin;
+
+    // Block column k spans area columns [k * w16 / 16, (k + 1) * w16 / 16); area row y lies
+    // in block row 16 * y / h16, so block row j spans [ceil(j * h16 / 16), ceil((j + 1) * h16 / 16)).
+    uint32_t col_bound[kGrid + 1];
+    uint32_t row_bound[kGrid + 1];
+    for (uint32_t k = 0; k <= kGrid; ++k) {
+        col_bound[k] = uint32_t(k * w16 / kGrid);
+        row_bound[k] = uint32_t((k * h16 + kGrid - 1) / kGrid);
+    }
+
+    // Per block: pixel count, sum and sum of squares. 64-bit, so no frame size overflows them.
+    uint64_t count[kGrid * kGrid], sum[kGrid * kGrid] = {}, squares[kGrid * kGrid] = {};
+    for (uint32_t j = 0; j < kGrid; ++j)
+        for (uint32_t k = 0; k < kGrid; ++k)
+            count[j * kGrid + k] = uint64_t(row_bound[j + 1] - row_bound[j]) * (col_bound[k + 1] - col_bound[k]);
+
+    // Column sums over a run of rows, then folded into the blocks: the inner loop is a plain
+    // vertical accumulation that vectorises, and the fold costs one add per column and run.
+    uint32_t col_sum[kStrip], col_squares[kStrip];
+    for (uint32_t j = 0; j < kGrid; ++j) {
+        uint64_t* block_sum = sum + j * kGrid;
+        uint64_t* block_squares = squares + j * kGrid;
+        for (uint32_t y0 = row_bound[j]; y0 < row_bound[j + 1]; y0 += kRowRun) {
+            const uint32_t y1 = std::min(row_bound[j + 1], y0 + kRowRun);
+            for (size_t x0 = 0; x0 < w16; x0 += kStrip) {
+                const size_t n = std::min<size_t>(kStrip, w16 - x0);
+                std::memset(col_sum, 0, n * sizeof(uint32_t));
+                std::memset(col_squares, 0, n * sizeof(uint32_t));
+                for (uint32_t y = y0; y < y1; ++y) {
+                    const uint8_t* p = image->data + size_t(y + kMargin) * image->stride + kMargin + x0;
+                    for (size_t i = 0; i < n; ++i) {
+                        col_sum[i] += p[i];
+                        col_squares[i] += uint32_t(p[i]) * p[i];
+                    }
+                }
+                uint32_t k = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    while (x0 + i >= col_bound[k + 1])
+                        ++k;
+                    block_sum[k] += col_sum[i];
+                    block_squares[k] += col_squares[i];
+                }
+            }
+        }
+    }
+
+    // Deviation of each block in grey levels.
+    int64_t dev[kGrid * kGrid];
+    for (uint32_t i = 0; i < kGrid * kGrid; ++i) {
+        const int64_t n = int64_t(count[i]);
+        const int64_t mean16 = int64_t(16 * sum[i]) / n;
+        const int64_t v = 256 * (int64_t(squares[i]) / n) - mean16 * mean16;
+        dev[i] = Vqdint_sqrt(std::max<int64_t>(v, 0) / 256);
+    }
+
+    // Leave out the largest deviations, first occurrence first.
+    for (uint32_t drop = 0; drop < kDropped; ++drop) {
+        int64_t best = 0;
+        int64_t* at = nullptr;
+        for (int64_t& r : dev) {
+            if (r > best) {
+                best = r;
+                at = &r;
+            }
+        }
+        if (at)
+            *at = 0;
+    }
+
+    int64_t s1 = 0, s2 = 0;
+    for (int64_t r : dev) {
+        s1 += r;
+        s2 += r * r;
+    }
+    const int64_t kept = kGrid * kGrid - kDropped;
+    const int64_t m = 16 * s1 / kept;
+    const int64_t v = std::max<int64_t>(256 * s2 / kept - m * m, 0);
+    const int64_t l = 100 - 50 * Vqdint_sqrt(v) / 64;
+    *level = int(std::clamp<int64_t>(l, 0, 100));
+    return VQD_INTER_OK;
+}
