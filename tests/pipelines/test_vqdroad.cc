@@ -84,7 +84,7 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
             client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 15s));
         // The stream plays in real time: wait until the documents stop growing past its length.
         EXPECT_TRUE(oxutest::WaitForEvents(
-            client, [&](const auto& docs) { return oxutest::OxuEvents(client, "vqd").size() >= seconds - 1; },
+            client, [&](const auto&) { return oxutest::OxuEvents(client, "vqd").size() >= size_t(seconds - 1); },
             20s));
         client.Sync();
     }
