@@ -4,8 +4,10 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/common/encodedclip.h"
 #include "tests/common/oxuevents.h"
@@ -18,7 +20,8 @@ using namespace std::chrono_literals;
 const std::string kOnline = "{\"online\":true}";
 const std::string kOffline = "{\"online\":false}";
 
-// appsrc ! oxuvqdwrapsink, the sink's front on `address` for `token`.
+// appsrc ! oxuvqdwrapsink, the sink's front on `address` for `token`. Frames
+// are fed as a camera delivers them: one every 40 ms.
 class FramedPipeline {
 public:
     FramedPipeline(const std::string& address, const std::string& token)
@@ -33,18 +36,32 @@ public:
     }
     ~FramedPipeline()
     {
+        stop_ = true;
+        if (feeder_.joinable())
+            feeder_.join();
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_); // finalizes the sink and with it the front
     }
-    void Push(const std::vector<GstBuffer*>& buffers)
+    void Feed(std::vector<GstBuffer*> buffers)
     {
-        for (GstBuffer* b : buffers)
-            gst_app_src_push_buffer(GST_APP_SRC(src_), b);
+        feeder_ = std::thread([this, buffers] {
+            auto next = std::chrono::steady_clock::now();
+            size_t i = 0;
+            for (; i < buffers.size() && !stop_; i++) {
+                gst_app_src_push_buffer(GST_APP_SRC(src_), buffers[i]);
+                next += std::chrono::milliseconds(40);
+                std::this_thread::sleep_until(next);
+            }
+            for (; i < buffers.size(); i++)
+                gst_buffer_unref(buffers[i]);
+        });
     }
 
 private:
     GstElement* pipeline_;
     GstElement* src_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
 };
 
 struct RoadCase {
@@ -79,7 +96,7 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
 
     {
         FramedPipeline pipeline(bus.Address(), std::string("road_") + c.name);
-        pipeline.Push(oxutest::FrameClip(clip, 1700000000, 0));
+        pipeline.Feed(oxutest::FrameClip(clip, 1700000000, 0));
         EXPECT_TRUE(oxutest::WaitForEvents(
             client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 15s));
         // The stream plays in real time: wait until the documents stop growing past its length.
@@ -98,9 +115,9 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
 
 const RoadCase kRoads[] = {
     {"h264_grey", OXU_CODEC_H264, "solid-color", "foreground-color=0xff808080", "{\"blur\":true,\"black\":true}"},
-    {"h264_detailed", OXU_CODEC_H264, "checkers-8", "", "{\"blur\":false,\"black\":false}"},
+    {"h264_detailed", OXU_CODEC_H264, "smpte", "horizontal-speed=4", "{\"blur\":false,\"black\":false}"},
     {"h265_grey", OXU_CODEC_H265, "solid-color", "foreground-color=0xff808080", "{\"blur\":true,\"black\":true}"},
-    {"h265_detailed", OXU_CODEC_H265, "checkers-8", "", "{\"blur\":false,\"black\":false}"},
+    {"h265_detailed", OXU_CODEC_H265, "smpte", "horizontal-speed=4", "{\"blur\":false,\"black\":false}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Clips, VqdRoad, ::testing::ValuesIn(kRoads),
