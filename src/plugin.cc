@@ -9,6 +9,10 @@
 #include "gst/gstvqdwrapsink.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
+#include "gst/rtp/gstrtpoxuav1depay.h"
+#include "gst/rtp/gstrtpoxuav1pay.h"
+#include "gst/rtp/gstrtpoxuvp9depay.h"
+#include "gst/rtp/gstrtpoxuvp9pay.h"
 
 namespace {
 
@@ -24,6 +28,10 @@ const Factory kFactories[] = {
     {"oxuvfssink", gst_vfs_sink_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
+    {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
+    {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
+    {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},
+    {"oxurtpvp9depay", gst_rtp_oxuvp9_depay_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)

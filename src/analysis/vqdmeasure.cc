@@ -46,21 +46,18 @@ VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByt
     }
     for (size_t y = 1; y + 1 < h; ++y) {
         const uint8_t* m = image->data + y * image->stride;
-        const uint8_t* t = m - image->stride;
-        const uint8_t* u = m + image->stride;
         uint8_t* a = scratch1->data + y * scratch1->stride;
         const uint8_t* b = scratch2->data + y * scratch2->stride;
         a[0] = 0;
         a[w - 1] = 0;
+        VqdSobelInner(m - image->stride, m, m + image->stride, a, w);
         // 16-bit counters vectorise best; a run of kCountRun columns cannot overflow them.
         for (size_t x0 = 1; x0 + 1 < w; x0 += kCountRun) {
             const size_t x1 = std::min(w - 1, x0 + kCountRun);
             uint16_t run_edges = 0, run_sharp = 0;
             for (size_t x = x0; x < x1; ++x) {
-                const uint8_t av = VqdSobelAt(t, m, u, x);
-                a[x] = av;
-                const uint8_t diff = av > b[x] ? uint8_t(av - b[x]) : uint8_t(b[x] - av);
-                const uint16_t edge = av >= kEdgeMin;
+                const uint8_t diff = a[x] > b[x] ? uint8_t(a[x] - b[x]) : uint8_t(b[x] - a[x]);
+                const uint16_t edge = a[x] >= kEdgeMin;
                 run_edges += edge;
                 run_sharp += edge & uint16_t(diff >= kSharpMin);
             }

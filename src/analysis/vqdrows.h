@@ -27,19 +27,14 @@ inline void VqdGaussTaps(const uint16_t* in, size_t n, uint8_t* out)
         out[i] = uint8_t(uint16_t(22 * (in[i] + in[i + 4]) + 58 * (in[i + 1] + in[i + 3]) + 96 * in[i + 2]) >> 8);
 }
 
-// Sobel magnitude at column x from the rows above (t), at (m) and below (b):
+// Columns 1 to w-2 of one Sobel output row from the rows above (t), at (m) and below (b):
 // |Gx| + |Gy| halved, 255 from a sum of 512 on.
-inline uint8_t VqdSobelAt(const uint8_t* t, const uint8_t* m, const uint8_t* b, size_t x)
-{
-    const int16_t gy = int16_t((b[x - 1] + 2 * b[x] + b[x + 1]) - (t[x - 1] + 2 * t[x] + t[x + 1]));
-    const int16_t gx = int16_t((t[x + 1] + 2 * m[x + 1] + b[x + 1]) - (t[x - 1] + 2 * m[x - 1] + b[x - 1]));
-    const uint16_t half = uint16_t((gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy)) >> 1;
-    return uint8_t(half > 255 ? 255 : half);
-}
-
-// Columns 1 to w-2 of one output row.
 inline void VqdSobelInner(const uint8_t* t, const uint8_t* m, const uint8_t* b, uint8_t* out, size_t w)
 {
-    for (size_t x = 1; x + 1 < w; ++x)
-        out[x] = VqdSobelAt(t, m, b, x);
+    for (size_t x = 1; x + 1 < w; ++x) {
+        const int16_t gy = int16_t((b[x - 1] + 2 * b[x] + b[x + 1]) - (t[x - 1] + 2 * t[x] + t[x + 1]));
+        const int16_t gx = int16_t((t[x + 1] + 2 * m[x + 1] + b[x + 1]) - (t[x - 1] + 2 * m[x - 1] + b[x - 1]));
+        const uint16_t half = uint16_t((gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy)) >> 1;
+        out[x] = uint8_t(half > 255 ? 255 : half);
+    }
 }

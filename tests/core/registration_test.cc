@@ -19,6 +19,10 @@ const char* const kFactories[] = {
     "oxuvfssink",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()
