@@ -1,11 +1,31 @@
 #include "tests/common/encodedclip.h"
 
-#include <gst/app/gstappsink.h>
+#include <glib/gstdio.h>
 
 #include "tests/common/framebuilder.h"
 
 namespace oxutest {
 
+namespace {
+
+// Whether an Annex B access unit holds an IDR/IRAP picture.
+bool IsKeyUnit(const std::vector<uint8_t>& au, bool h265)
+{
+    for (size_t i = 0; i + 3 < au.size(); i++) {
+        if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1)
+            continue;
+        uint8_t header = au[i + 3];
+        int type = h265 ? (header >> 1) & 0x3f : header & 0x1f;
+        if (h265 ? (type >= 16 && type <= 21) : type == 5)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The encoder runs in a gst-launch-1.0 child: loading the encoders here would
+// leave their one-time allocations (and x265's leaks) in the test process.
 EncodedClip EncodeClip(const ClipSpec& spec)
 {
     EncodedClip clip;
@@ -13,44 +33,37 @@ EncodedClip EncodeClip(const ClipSpec& spec)
     clip.width = spec.width;
     clip.height = spec.height;
     const bool h265 = spec.codec == OXU_CODEC_H265;
-    // config-interval=-1 puts the parameter sets in front of every key frame.
-    gchar* desc = g_strdup_printf(
-        "videotestsrc num-buffers=%d pattern=%s %s ! video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! "
-        "%s ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
-        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height,
-        h265 ? "x265enc key-int-max=25 speed-preset=ultrafast tune=zerolatency"
-             : "x264enc key-int-max=25 speed-preset=ultrafast tune=zerolatency",
-        h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264");
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(desc, &error);
-    g_free(desc);
-    if (!pipeline) {
-        g_clear_error(&error);
+    gchar* dir = g_dir_make_tmp("oxu-clip-XXXXXX", nullptr);
+    if (!dir)
         return clip;
+    // config-interval=-1 puts the parameter sets in front of every key frame;
+    // multifilesink writes one file per access unit.
+    gchar* cmd = g_strdup_printf(
+        "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
+        "tune=zerolatency ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! "
+        "multifilesink location=%s/au%%05d",
+        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height,
+        h265 ? "x265enc" : "x264enc", h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
+    gint status = -1;
+    gboolean ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
+    g_free(cmd);
+    for (int i = 0; ran && status == 0; i++) {
+        gchar* path = g_strdup_printf("%s/au%05d", dir, i);
+        gchar* data = nullptr;
+        gsize size = 0;
+        bool read = g_file_get_contents(path, &data, &size, nullptr);
+        g_unlink(path);
+        g_free(path);
+        if (!read)
+            break;
+        std::vector<uint8_t> au(data, data + size);
+        g_free(data);
+        bool key = IsKeyUnit(au, h265);
+        clip.units.push_back({std::move(au), key});
     }
-    g_clear_error(&error);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-    while (g_get_monotonic_time() < deadline) {
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
-        if (!sample) {
-            if (gst_app_sink_is_eos(GST_APP_SINK(sink)))
-                break;
-            continue;
-        }
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            clip.units.push_back({std::vector<uint8_t>(map.data, map.data + map.size),
-                                  !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)});
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
+    g_rmdir(dir);
+    g_free(dir);
     return clip;
 }
 

@@ -35,7 +35,8 @@ struct ClipSpec {
     std::string extra;
 };
 
-// Encodes the clip (bounded wait); an empty clip when the encoder is missing or fails.
+// Encodes the clip with x264enc or x265enc in a child process (bounded wait);
+// an empty clip when the encoder is missing or fails.
 EncodedClip EncodeClip(const ClipSpec& spec);
 
 // Header-framed buffers of the clip: the media-information frame, then every
