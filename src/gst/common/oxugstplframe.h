@@ -71,9 +71,6 @@ public:
     // Called only by the manager, under its pipeline lock.
     uint32_t PushFrame(__VideoFrame& frame);
 
-    // Runs the class's Init on the stored block (the RTMP class at construction).
-    uint32_t Init() { return chain_.Init(block_); }
-
     // appsrc ("is-live", "max-buffers" 3, callbacks, byte-stream/au caps),
     // queue, parser and oxucounter for codec 96 or 98; false for any other.
     bool MakeHead(uint32_t codec, OxuGstPlHead& head);
