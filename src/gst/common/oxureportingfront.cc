@@ -55,6 +55,9 @@ OxuFrontTimer::OxuFrontTimer(std::chrono::milliseconds period, std::function<voi
 
 OxuFrontTimer::~OxuFrontTimer()
 {
+    // The flag keeps a busy dispatcher from taking the lock again and again
+    // ahead of us; the lock then waits for a callback that is already running.
+    shared_->disarmed = true;
     {
         std::lock_guard<std::mutex> hold(shared_->lock);
         shared_->fire = nullptr;
@@ -66,6 +69,9 @@ OxuFrontTimer::~OxuFrontTimer()
 gboolean OxuFrontTimer::Dispatch(gpointer data)
 {
     auto* shared = static_cast<Shared*>(data);
+    // Only the destructor removes the source: it still uses the shared block.
+    if (shared->disarmed)
+        return G_SOURCE_CONTINUE;
     std::lock_guard<std::mutex> hold(shared->lock);
     if (shared->fire)
         shared->fire();

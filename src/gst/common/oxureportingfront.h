@@ -63,6 +63,7 @@ private:
     struct Shared {
         std::mutex lock; // held over a callback; the destructor takes it to disarm
         std::function<void()> fire;
+        std::atomic<bool> disarmed{false};
     };
     static gboolean Dispatch(gpointer data);
     static void Release(gpointer data);
