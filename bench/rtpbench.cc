@@ -196,7 +196,7 @@ int main(int argc, char** argv)
     gst_plugin_oxu_register();
     benchmark::Initialize(&argc, argv);
     // Standard output belongs to the AV1 depayloader's progress lines.
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     if (!freopen("/dev/null", "w", stdout))

@@ -72,6 +72,8 @@ bool CountPacket(Observed* o, GstBuffer* packet)
         gst_rtp_buffer_unmap(&rtp);
     }
     const bool drop = o->frame == o->damaged_frame && o->in_frame == o->damaged_packet;
+    if (drop)
+        o->result.damaged = o->frame;
     o->in_frame++;
     if (marker) {
         o->result.packets.push_back(o->in_frame);
@@ -88,6 +90,10 @@ GstPadProbeReturn OnPackets(GstPad*, GstPadProbeInfo* info, gpointer data)
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
         return CountPacket(o, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    // A list holds one whole frame: pick the frame to damage by its size.
+    if (o->damaged_frame == kFirstBigFrame && o->frame >= 1 && o->in_frame == 0 &&
+        gst_buffer_list_length(list) >= 3)
+        o->damaged_frame = o->frame;
     int drop = -1;
     for (guint i = 0; i < gst_buffer_list_length(list); ++i)
         if (CountPacket(o, gst_buffer_list_get(list, i)))

@@ -20,6 +20,8 @@ void FreeClip(std::vector<GstBuffer*>& clip);
 extern const char* const kVp9Encoder; // key frame every 5 frames
 extern const char* const kAv1Encoder; // fastest preset, key frame every 5 frames
 
+constexpr int kFirstBigFrame = -2;
+
 struct RtpRun {
     std::string encoder;  // launch fragment
     std::string pay;      // launch fragment, e.g. "oxurtpvp9pay mtu=300"
@@ -29,7 +31,8 @@ struct RtpRun {
     int width = 96;
     int height = 64;
     std::string pattern = "ball";
-    // Packet (index within its frame) to drop from frame `damaged_frame`; -1: none.
+    // Packet (index within its frame) to drop from frame `damaged_frame`; -1: none;
+    // kFirstBigFrame: the first frame after the first that has at least three packets.
     int damaged_frame = -1;
     int damaged_packet = 1;
 };
@@ -46,6 +49,7 @@ struct RtpResult {
     std::vector<int> packets;        // RTP packets per frame, as sent
     std::vector<FrameInfo> depayed;  // depayloader output
     int decoded = 0;                 // decoder output buffers
+    int damaged = -1;                // the frame a packet was dropped from
 };
 
 // Runs the pipeline to EOS (bounded wait) and reports what each stage produced.

@@ -17,6 +17,7 @@ const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
     "oxuvfssink",
+    "oxuvesksrc",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
     "oxurtpav1pay",

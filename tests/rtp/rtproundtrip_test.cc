@@ -52,15 +52,6 @@ TEST(RtpRoundTrip, EveryFrameDecodes)
     }
 }
 
-// Index of the first frame after `from` whose packets number at least three.
-int FrameWithThreePackets(const RtpResult& r, int from, bool key)
-{
-    for (size_t i = size_t(from); i < r.packets.size() && i < r.encoded.size(); ++i)
-        if (r.packets[i] >= 3 && r.encoded[i].key == key)
-            return int(i);
-    return -1;
-}
-
 TEST(RtpRoundTrip, LostMiddlePacketLosesThatFrameOnly)
 {
     const struct {
@@ -79,17 +70,13 @@ TEST(RtpRoundTrip, LostMiddlePacketLosesThatFrameOnly)
         run.depay = c.depay;
         run.pattern = "snow";
         run.frames = 10;
-        // A dry run finds an inter frame big enough to lose a middle packet of.
-        RtpResult dry = RunRtp(run);
-        ASSERT_TRUE(dry.eos) << c.what << ": " << dry.error;
-        run.damaged_frame = FrameWithThreePackets(dry, 1, false);
-        ASSERT_GE(run.damaged_frame, 1) << c.what;
-
+        run.damaged_frame = kFirstBigFrame;
         RtpResult r = RunRtp(run);
         ASSERT_TRUE(r.eos) << c.what << ": " << r.error;
+        ASSERT_GE(r.damaged, 1) << c.what;
         ASSERT_EQ(r.encoded.size(), r.depayed.size() + 1) << c.what;
         for (size_t i = 0, j = 0; i < r.encoded.size(); ++i) {
-            if (int(i) == run.damaged_frame)
+            if (int(i) == r.damaged)
                 continue;
             EXPECT_EQ(r.encoded[i].pts, r.depayed[j].pts) << c.what << " frame " << i;
             j++;
