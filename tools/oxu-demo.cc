@@ -137,17 +137,17 @@ int main(int argc, char** argv)
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     Seen seen;
-    GDBusConnection* client = g_dbus_connection_new_for_address_sync(
-        bus.address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* client =
+        g_dbus_connection_new_for_address_sync(bus.address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     if (!client) {
         g_printerr("[demo] cannot connect to the private bus\n");
         return 1;
     }
-    guint sub = g_dbus_connection_signal_subscribe(client, nullptr, "org.Vesk.OxuCtl.Gst", "OxuEvent", nullptr,
-                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnEvent, &seen, nullptr);
+    guint sub = g_dbus_connection_signal_subscribe(client, nullptr, "org.Vesk.OxuCtl.Gst", "OxuEvent", nullptr, nullptr,
+                                                   G_DBUS_SIGNAL_FLAGS_NONE, OnEvent, &seen, nullptr);
 
     g_print("[demo] encoding the clip\n");
     std::vector<GstBuffer*> frames = MakeStream();

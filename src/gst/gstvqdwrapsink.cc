@@ -66,8 +66,7 @@ struct GstVqdwrapSinkCopy {
             g_param_spec_string("busaddr", "dbus address", "dbus address(tcp:host=127.0.0.1,port=12434)",
                                 DEFAULT_BUSADDR, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
         g_object_class_install_property(klass, PROP_TOKEN,
-                                        g_param_spec_string("token", "vesk token", "token of the camera",
-                                                            DEFAULT_TOKEN,
+                                        g_param_spec_string("token", "vesk token", "token of the camera", DEFAULT_TOKEN,
                                                             GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     }
 

@@ -56,30 +56,30 @@ GType OxuFrameSinkRegisterStateError(const char* name)
     return type;
 }
 
-void OxuFrameSinkClassInit(GObjectClass* klass, GType state_error_type, const char* long_name,
-                           const char* description, guint signals[2])
+void OxuFrameSinkClassInit(GObjectClass* klass, GType state_error_type, const char* long_name, const char* description,
+                           guint signals[2])
 {
     // Installed in this order of ids: 1, 2, 7, 5, 6, 3, 4, 8, 9, 10.
     g_object_class_install_property(klass, PROP_CHANNEL,
                                     g_param_spec_int("channel", "channel", "Channel ID", -1, G_MAXINT, DEFAULT_CHANNEL,
                                                      GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        klass, PROP_STATE_ERROR,
-        g_param_spec_enum("state-error", "State Error", "Generate a state change error", state_error_type,
-                          DEFAULT_STATE_ERROR, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        klass, PROP_LAST_MESSAGE,
-        g_param_spec_string("last-message", "Last Message", "The message describing current status", nullptr,
-                            GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(klass, PROP_STATE_ERROR,
+                                    g_param_spec_enum("state-error", "State Error", "Generate a state change error",
+                                                      state_error_type, DEFAULT_STATE_ERROR,
+                                                      GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(klass, PROP_LAST_MESSAGE,
+                                    g_param_spec_string("last-message", "Last Message",
+                                                        "The message describing current status", nullptr,
+                                                        GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         klass, PROP_SIGNAL_HANDOFFS,
         g_param_spec_boolean("signal-handoffs", "Signal handoffs", "Send a signal before unreffing the buffer",
                              DEFAULT_SIGNAL_HANDOFFS, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        klass, PROP_DROP_OUT_OF_SEGMENT,
-        g_param_spec_boolean("drop-out-of-segment", "Drop out-of-segment buffers",
-                             "Drop and don't render / hand off out-of-segment buffers", DEFAULT_DROP_OUT_OF_SEGMENT,
-                             GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(klass, PROP_DROP_OUT_OF_SEGMENT,
+                                    g_param_spec_boolean("drop-out-of-segment", "Drop out-of-segment buffers",
+                                                         "Drop and don't render / hand off out-of-segment buffers",
+                                                         DEFAULT_DROP_OUT_OF_SEGMENT,
+                                                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         klass, PROP_SILENT,
         g_param_spec_boolean("silent", "Silent", "Don't produce last_message events", DEFAULT_SILENT,
@@ -88,27 +88,27 @@ void OxuFrameSinkClassInit(GObjectClass* klass, GType state_error_type, const ch
         klass, PROP_DUMP,
         g_param_spec_boolean("dump", "Dump", "Dump buffer contents to stdout", DEFAULT_DUMP,
                              GParamFlags(G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        klass, PROP_CAN_ACTIVATE_PUSH,
-        g_param_spec_boolean("can-activate-push", "Can activate push", "Can activate in push mode",
-                             DEFAULT_CAN_ACTIVATE_PUSH, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-    g_object_class_install_property(
-        klass, PROP_CAN_ACTIVATE_PULL,
-        g_param_spec_boolean("can-activate-pull", "Can activate pull", "Can activate in pull mode",
-                             DEFAULT_CAN_ACTIVATE_PULL, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(klass, PROP_CAN_ACTIVATE_PUSH,
+                                    g_param_spec_boolean("can-activate-push", "Can activate push",
+                                                         "Can activate in push mode", DEFAULT_CAN_ACTIVATE_PUSH,
+                                                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(klass, PROP_CAN_ACTIVATE_PULL,
+                                    g_param_spec_boolean("can-activate-pull", "Can activate pull",
+                                                         "Can activate in pull mode", DEFAULT_CAN_ACTIVATE_PULL,
+                                                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         klass, PROP_NUM_BUFFERS,
         g_param_spec_int("num-buffers", "num-buffers", "Number of buffers to accept going EOS", -1, G_MAXINT,
                          DEFAULT_NUM_BUFFERS, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     GType type = G_TYPE_FROM_CLASS(klass);
-    signals[0] = g_signal_new("handoff", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(OxuFrameSinkClass, handoff),
-                              nullptr, nullptr, g_cclosure_marshal_generic, G_TYPE_NONE, 2,
+    signals[0] = g_signal_new("handoff", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(OxuFrameSinkClass, handoff), nullptr,
+                              nullptr, g_cclosure_marshal_generic, G_TYPE_NONE, 2,
                               GST_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE, GST_TYPE_PAD);
-    signals[1] = g_signal_new("preroll-handoff", type, G_SIGNAL_RUN_LAST,
-                              G_STRUCT_OFFSET(OxuFrameSinkClass, preroll_handoff), nullptr, nullptr,
-                              g_cclosure_marshal_generic, G_TYPE_NONE, 2,
-                              GST_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE, GST_TYPE_PAD);
+    signals[1] =
+        g_signal_new("preroll-handoff", type, G_SIGNAL_RUN_LAST, G_STRUCT_OFFSET(OxuFrameSinkClass, preroll_handoff),
+                     nullptr, nullptr, g_cclosure_marshal_generic, G_TYPE_NONE, 2,
+                     GST_TYPE_BUFFER | G_SIGNAL_TYPE_STATIC_SCOPE, GST_TYPE_PAD);
 
     GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element_class, long_name, "Filter/Effect/Video", description,

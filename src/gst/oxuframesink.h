@@ -54,8 +54,8 @@ struct OxuFrameSinkCopyData {
 };
 
 GType OxuFrameSinkRegisterStateError(const char* name);
-void OxuFrameSinkClassInit(GObjectClass* klass, GType state_error_type, const char* long_name,
-                           const char* description, guint signals[2]);
+void OxuFrameSinkClassInit(GObjectClass* klass, GType state_error_type, const char* long_name, const char* description,
+                           guint signals[2]);
 void OxuFrameSinkInstanceInit(OxuFrameSink* sink);
 bool OxuFrameSinkSetProperty(OxuFrameSink* sink, guint id, const GValue* value);
 bool OxuFrameSinkGetProperty(OxuFrameSink* sink, guint id, GValue* value);
@@ -66,8 +66,7 @@ gboolean OxuFrameSinkEvent(OxuFrameSink* sink, GstEvent* event, const OxuFrameSi
 GstFlowReturn OxuFrameSinkPreroll(OxuFrameSink* sink, GstBuffer* buffer, const OxuFrameSinkCopyData& copy);
 gboolean OxuFrameSinkQuery(OxuFrameSink* sink, GstQuery* query, const OxuFrameSinkCopyData& copy);
 
-template <class Copy>
-class OxuFrameSinkTemplate {
+template <class Copy> class OxuFrameSinkTemplate {
 public:
     using Instance = typename Copy::Instance;
     using Class = typename Copy::Class;
@@ -100,8 +99,7 @@ private:
     static OxuFrameSink* Base(gpointer p) { return &static_cast<Instance*>(p)->sink; }
 
     // Debug names of the overridden operations carry the copy's prefix.
-    template <class Fn>
-    static Fn Named(Fn fn, const char* op)
+    template <class Fn> static Fn Named(Fn fn, const char* op)
     {
         std::string name = std::string(Copy::kPrefix) + op;
         _gst_debug_register_funcptr(reinterpret_cast<GstDebugFuncPtr>(fn), g_intern_string(name.c_str()));

@@ -43,8 +43,8 @@ EncodedClip EncodeClip(const ClipSpec& spec)
         "video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
         "tune=zerolatency ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! "
         "multifilesink location=%s/au%%05d",
-        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height,
-        h265 ? "x265enc" : "x264enc", h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
+        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height, h265 ? "x265enc" : "x264enc",
+        h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
     gint status = -1;
     gboolean ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
     g_free(cmd);
@@ -84,8 +84,8 @@ std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uin
         f.subtype = au.key ? OXU_SUBTYPE_KEY : OXU_SUBTYPE_OTHER;
         f.seconds = t / 1000;
         f.milliseconds = static_cast<uint32_t>(t % 1000);
-        out.push_back(MakeFrameBuffer(f, au.key ? MakeKeyPayload(clip.codec, clip.width, clip.height, au.data)
-                                                : au.data));
+        out.push_back(
+            MakeFrameBuffer(f, au.key ? MakeKeyPayload(clip.codec, clip.width, clip.height, au.data) : au.data));
         t += stepMs;
     }
     return out;

@@ -83,8 +83,8 @@ TEST_P(FrameSinkTest, Defaults)
 // Each "state-error" value fails exactly its own transition, with the error message.
 TEST_P(FrameSinkTest, StateErrorFailsExactlyItsTransition)
 {
-    const GstState walk[] = {GST_STATE_NULL,   GST_STATE_READY,  GST_STATE_PAUSED, GST_STATE_PLAYING,
-                             GST_STATE_PAUSED, GST_STATE_READY,  GST_STATE_NULL};
+    const GstState walk[] = {GST_STATE_NULL,   GST_STATE_READY, GST_STATE_PAUSED, GST_STATE_PLAYING,
+                             GST_STATE_PAUSED, GST_STATE_READY, GST_STATE_NULL};
     for (int value = 0; value <= 6; value++) {
         GstElement* e = Make();
         g_object_set(e, "async", FALSE, "state-error", value, nullptr);
@@ -152,8 +152,8 @@ TEST_P(FrameSinkTest, LastMessageSilentPrerollEventSinkMessageAndReset)
     gchar* name = gst_element_get_name(h->element);
     std::string pads = std::string("(") + name + ":sink)";
     g_free(name);
-    gst_harness_push_event(h, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
-                                                   gst_structure_new("probe", "n", G_TYPE_INT, 1, nullptr)));
+    gst_harness_push_event(
+        h, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new("probe", "n", G_TYPE_INT, 1, nullptr)));
     std::string ev = LastMessage(h->element);
     EXPECT_EQ(ev.rfind("event   ******* " + pads + " E (type: custom-downstream (", 0), 0u) << ev;
     EXPECT_NE(ev.find("probe, n=(int)1"), std::string::npos) << ev;

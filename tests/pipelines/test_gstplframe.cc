@@ -37,8 +37,7 @@ class TestPl final : private OxuGstPlChain {
 public:
     explicit TestPl(OxuOnlineCallback& cb)
         : frame_({TAV_ENGINE_DEFAULT, "tests/pipelines/test_gstplframe.cc", 1, true, true, true}, cb, *this)
-    {
-    }
+    {}
 
     uint32_t PushFrame(__VideoFrame& f) { return frame_.PushFrame(f); }
     int Inits() const { return inits_; }
@@ -243,12 +242,15 @@ TEST_F(FrameTest, AliveReportEveryThirdCounterMessage)
     const std::vector<Row> rows = {
         {"25, 0, 25", {{true, OXU_MESSAGE_COUNTER, "25"}, {true, OXU_MESSAGE_COUNTER, "0"}, pos}, {false}},
         {"three positive", {pos, {true, OXU_MESSAGE_COUNTER, "1"}, {true, OXU_MESSAGE_COUNTER, "30"}}, {true}},
-        {"no rate or not a number", {pos, {true, OXU_MESSAGE_COUNTER, nullptr}, {true, OXU_MESSAGE_COUNTER, "x"}},
+        {"no rate or not a number",
+         {pos, {true, OXU_MESSAGE_COUNTER, nullptr}, {true, OXU_MESSAGE_COUNTER, "x"}},
          {false}},
-        {"other element", {{false, OXU_MESSAGE_COUNTER, "25"}, {false, OXU_MESSAGE_COUNTER, "25"},
-                           {false, OXU_MESSAGE_COUNTER, "25"}}, {}},
-        {"other type", {{true, OXU_MESSAGE_IDLE, nullptr}, {true, OXU_MESSAGE_PBEVENT, "25"},
-                        {true, OXU_MESSAGE_IDLE, "25"}}, {}},
+        {"other element",
+         {{false, OXU_MESSAGE_COUNTER, "25"}, {false, OXU_MESSAGE_COUNTER, "25"}, {false, OXU_MESSAGE_COUNTER, "25"}},
+         {}},
+        {"other type",
+         {{true, OXU_MESSAGE_IDLE, nullptr}, {true, OXU_MESSAGE_PBEVENT, "25"}, {true, OXU_MESSAGE_IDLE, "25"}},
+         {}},
         {"six positive", {pos, pos, pos, pos, pos, pos}, {true, true}},
     };
     for (const Row& row : rows) {

@@ -45,8 +45,7 @@ struct Record {
 struct FakeConf {
     Record* record;
 };
-struct FakeCb {
-};
+struct FakeCb {};
 
 struct FakeBus {
     TavGstBusMsgHandler* handler = nullptr;

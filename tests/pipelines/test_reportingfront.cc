@@ -33,8 +33,7 @@ public:
               while (!stop_)
                   g_main_context_iteration(nullptr, TRUE);
           })
-    {
-    }
+    {}
     ~DefaultContextThread()
     {
         stop_ = true;

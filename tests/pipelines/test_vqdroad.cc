@@ -103,8 +103,7 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
         EXPECT_TRUE(oxutest::WaitForEvents(
             client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
         EXPECT_TRUE(oxutest::WaitForEvents(
-            client, [&](const auto&) { return oxutest::OxuEvents(client, "vqd").size() >= size_t(seconds - 1); },
-            25s));
+            client, [&](const auto&) { return oxutest::OxuEvents(client, "vqd").size() >= size_t(seconds - 1); }, 25s));
         client.Sync();
     }
     auto vqd = oxutest::OxuEvents(client, "vqd");

@@ -189,8 +189,7 @@ void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
         return;
     const char* type = OxuMessageType(msg->GetMessage());
     GstElement* counter = counter_;
-    if (!type || std::strcmp(type, OXU_MESSAGE_COUNTER) != 0 || !counter ||
-        msg->GetSource() != GST_OBJECT(counter))
+    if (!type || std::strcmp(type, OXU_MESSAGE_COUNTER) != 0 || !counter || msg->GetSource() != GST_OBJECT(counter))
         return;
     counterMessages_++;
     const char* fps = gst_structure_get_string(msg->GetStructure(), "oxufps");

@@ -94,7 +94,7 @@ private:
     OxuGstPlChain& chain_;
     std::unique_ptr<TavGstPipeline> pipeline_;
     GstAppSrcCallbacks srcCallbacks_{};
-    GstElement* appsrc_ = nullptr;             // the chain frames go to; push thread only
+    GstElement* appsrc_ = nullptr;              // the chain frames go to; push thread only
     std::atomic<GstElement*> counter_{nullptr}; // written by the push thread, read by the bus thread
     __OxuMediaInfo block_;
     bool initialised_ = false;

@@ -21,9 +21,7 @@ std::string OxuJsonBooleans(OxuJsonMembers members)
     return text;
 }
 
-OxuFrontReporter::OxuFrontReporter(const std::string& busAddress, const std::string& token) : ctl_(busAddress, token)
-{
-}
+OxuFrontReporter::OxuFrontReporter(const std::string& busAddress, const std::string& token) : ctl_(busAddress, token) {}
 
 void OxuFrontReporter::Post(const char* type, const char* console, OxuJsonMembers members)
 {

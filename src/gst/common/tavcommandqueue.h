@@ -7,8 +7,7 @@
 #include <list>
 #include <mutex>
 
-template <class Command>
-class TavCommandQueue {
+template <class Command> class TavCommandQueue {
 public:
     TavCommandQueue() = default;
     virtual ~TavCommandQueue() = default;

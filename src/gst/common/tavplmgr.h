@@ -33,8 +33,7 @@ struct TavPlMgrWatch {
     time_t limit = 6;
 };
 
-template <class GstPl, class Conf, class Cb>
-class TavPlMgr final : public TavGstBusMsgHandler {
+template <class GstPl, class Conf, class Cb> class TavPlMgr final : public TavGstBusMsgHandler {
 public:
     TavPlMgr(Conf conf, Cb& callback, TavPlMgrWatch watch = {})
         : conf_(conf), callback_(&callback), watch_(std::move(watch))

@@ -6,8 +6,7 @@ OxuVqdWrapper::OxuVqdWrapper(std::string busAddress, std::string token, OxuFront
     : busAddress_(std::move(busAddress)), token_(std::move(token)), conf_{TAV_ENGINE_DEFAULT},
       reporter_(busAddress_, token_), manager_(conf_, *this, timing.watch),
       timer_(timing.statusPeriod, [this] { CheckFrameTimeout(); })
-{
-}
+{}
 
 // Members go in reverse: the timer first, then the manager with its
 // sub-pipeline, then the control service that their last reports used.

@@ -9,15 +9,18 @@ void appsink_destroy_notify_cb(gpointer) {}
 
 OxuGstPlTraits Traits(const __OxuVqdWrapperConf& conf)
 {
-    return {static_cast<__TavEngineType>(conf.engine), "src/gst/vqd/oxuvqdwrappergstpl.cc", 474,
-            /*initOnMediaInfo=*/true, /*aliveReports=*/true, /*teardownWait=*/true};
+    return {static_cast<__TavEngineType>(conf.engine),
+            "src/gst/vqd/oxuvqdwrappergstpl.cc",
+            474,
+            /*initOnMediaInfo=*/true,
+            /*aliveReports=*/true,
+            /*teardownWait=*/true};
 }
 
 } // namespace
 
 OxuVqdWrapperGstPl::OxuVqdWrapperGstPl(__OxuVqdWrapperConf conf, OxuVqdWrapperFrameCallback& callback)
-    : conf_(conf), callback_(&callback),
-      frame_(Traits(conf), callback, *this)
+    : conf_(conf), callback_(&callback), frame_(Traits(conf), callback, *this)
 {
     sinkCallbacks_.eos = appsink_end_of_stream_cb;
     sinkCallbacks_.new_sample = appsink_new_sample_cb;
@@ -46,9 +49,9 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     if (sink)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink->GetGstElement()), &sinkCallbacks_, this,
                                    appsink_destroy_notify_cb);
-    bool started = frame_.Start({head.appsrc, head.queue, head.parser, head.counter, decoder, rate, filter, downscale,
-                                 marker, sink},
-                                head.appsrc, head.counter);
+    bool started = frame_.Start(
+        {head.appsrc, head.queue, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
+        head.appsrc, head.counter);
     return started ? 1 : 0;
 }
 
