@@ -16,8 +16,10 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuvfssink",
     "oxuvesksrc",
     "oxuvideodownscale",
+    "oxuvqdwrapsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",
