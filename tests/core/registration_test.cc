@@ -20,6 +20,7 @@ const char* const kFactories[] = {
     "oxuvesksrc",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
+    "oxurtmppushsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",
