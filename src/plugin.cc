@@ -5,6 +5,7 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
 
@@ -19,6 +20,7 @@ struct Factory {
 const Factory kFactories[] = {
     {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
 };
 

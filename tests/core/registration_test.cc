@@ -16,6 +16,7 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuveskmp4src",
     "oxuvideodownscale",
 };
 
