@@ -1,7 +1,5 @@
 #include "gst/source/oxuveskmp4src.h"
 
-#include <chrono>
-
 #include "gst/source/oxuvaqueue.h"
 
 OxuVeskMP4Src::OxuVeskMP4Src(std::string path, OxuVAQueue& queue, GstObject* element)
@@ -14,7 +12,11 @@ OxuVeskMP4Src::~OxuVeskMP4Src()
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_thread) {
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> stop(m_stopLock);
+            m_stop = true;
+        }
+        m_stopped.notify_all();
         m_thread->join();
         m_thread.reset();
     }
@@ -33,10 +35,11 @@ void OxuVeskMP4Src::RunData(void* self)
         static_cast<OxuVeskMP4Src*>(self)->RunData1();
 }
 
+// The thread has nothing to do but wait to be stopped; it waits without waking.
 void OxuVeskMP4Src::RunData1()
 {
-    while (!m_stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_lock<std::mutex> stop(m_stopLock);
+    m_stopped.wait(stop, [this] { return m_stop; });
 }
 
 void OxuVeskMP4Src::OnTranscFrame(__VideoFrame& frame)

@@ -4,7 +4,7 @@
 
 #include <gst/gst.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +33,12 @@ private:
 
     std::string m_location;
     std::unique_ptr<std::thread> m_thread; // the idle thread
-    std::atomic<bool> m_stop{false};
+    bool m_stop = false;                   // guarded by m_stopLock
+    std::mutex m_stopLock;
+    std::condition_variable m_stopped;
     OxuVAQueue& m_queue; // the element's; outlives the reader
     OxuVeskMP4SrcPl m_pipeline;
-    std::mutex m_lock; // held by the destructor while it stops the idle thread
+    // Held by the destructor while it stops the idle thread; lock order: m_lock, then m_stopLock.
+    std::mutex m_lock;
     GstObject* m_element;
 };
