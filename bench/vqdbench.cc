@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 #include <map>
@@ -155,7 +156,8 @@ BENCHMARK(BM_OxuVqdChain)->Apply(FrameSizes);
 BENCHMARK(BM_OpenCVLaplacianVariance)->Apply(FrameSizes);
 #endif
 
-// The console output, then blur + blinding over the OpenCV recipe for each frame size.
+// The console output, then blur + blinding over the OpenCV recipe for each frame size,
+// from the median of the repetitions when there are several.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     using ConsoleReporter::ConsoleReporter;
@@ -164,29 +166,41 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || !(median || run.run_type == Run::RT_Iteration))
                 continue;
-            const std::string name = run.benchmark_name();
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos)
-                continue;
-            times_[name.substr(slash)][name.substr(0, slash)] = run.GetAdjustedCPUTime();
+            const std::string name = run.run_name.function_name;
+            Times& t = times_[run.run_name.args][name];
+            if (median)
+                t.median = run.GetAdjustedCPUTime();
+            else
+                t.runs.push_back(run.GetAdjustedCPUTime());
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         for (auto& [size, by_name] : times_) {
-            const auto ours = by_name.find("BM_VqdBlurAndBlinding");
-            const auto opencv = by_name.find("BM_OpenCVLaplacianVariance");
-            if (ours != by_name.end() && opencv != by_name.end() && opencv->second > 0)
-                std::printf("blur + blinding / OpenCV Laplacian variance %s: %.2f\n", size.c_str(),
-                            ours->second / opencv->second);
+            const double ours = Median(by_name["BM_VqdBlurAndBlinding"]);
+            const double opencv = Median(by_name["BM_OpenCVLaplacianVariance"]);
+            if (ours > 0 && opencv > 0)
+                std::printf("blur + blinding / OpenCV Laplacian variance (%s): %.2f\n", size.c_str(), ours / opencv);
         }
     }
 
 private:
-    std::map<std::string, std::map<std::string, double>> times_;
+    struct Times {
+        double median = 0;
+        std::vector<double> runs;
+    };
+    static double Median(Times& t)
+    {
+        if (t.median > 0 || t.runs.empty())
+            return t.median;
+        std::sort(t.runs.begin(), t.runs.end());
+        return t.runs[t.runs.size() / 2];
+    }
+    std::map<std::string, std::map<std::string, Times>> times_;
 };
 
 } // namespace

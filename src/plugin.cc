@@ -5,9 +5,14 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
+#include "gst/rtp/gstrtpoxuav1depay.h"
+#include "gst/rtp/gstrtpoxuav1pay.h"
+#include "gst/rtp/gstrtpoxuvp9depay.h"
+#include "gst/rtp/gstrtpoxuvp9pay.h"
 
 namespace {
 
@@ -20,8 +25,13 @@ struct Factory {
 const Factory kFactories[] = {
     {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvesksrc", gst_oxu_vesk_src_get_type},
     {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
+    {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
+    {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
+    {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},
+    {"oxurtpvp9depay", gst_rtp_oxuvp9_depay_get_type},
 };
 
 gboolean plugin_init(GstPlugin* plugin)

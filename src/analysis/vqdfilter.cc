@@ -1,6 +1,5 @@
 #include "analysis/vqdfilter.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "analysis/vqdrows.h"
@@ -12,27 +11,6 @@ bool SameOneChannelSize(const VqdByteImage* src, const VqdByteImage* dst)
 {
     return src && dst && src != dst && src->width == dst->width && src->height == dst->height &&
            src->channels == 1 && dst->channels == 1;
-}
-
-// The horizontal pass reads a window of vertically smoothed values from this
-// stack buffer, so the row is written once and never read back.
-constexpr size_t kGaussChunk = 256;
-
-// Inlined so that each build of the filter gets its own copy.
-[[gnu::always_inline]] inline void GaussRow(const uint8_t* const r[5], size_t w, uint8_t* out)
-{
-    if (w < 7) {
-        VqdGaussColumns(r, 0, w, out);
-        return;
-    }
-    VqdGaussColumns(r, 0, 2, out);
-    VqdGaussColumns(r, w - 4, 4, out + w - 4);
-    uint16_t window[kGaussChunk + 4];
-    for (size_t x0 = 2; x0 < w - 4; x0 += kGaussChunk) {
-        const size_t n = std::min(kGaussChunk, w - 4 - x0);
-        VqdGaussColumns(r, x0 - 2, n + 4, window);
-        VqdGaussTaps(window, n, out + x0);
-    }
 }
 
 } // namespace
@@ -50,7 +28,7 @@ VQD_VECTOR_CLONES VqdErrorInter VqdGaussianSmooth5x5(const VqdByteImage* src, Vq
         return VQD_INTER_OK;
     for (size_t y = 2; y + 2 < h; ++y) {
         const uint8_t* const r[5] = {srow(y - 2), srow(y - 1), srow(y), srow(y + 1), srow(y + 2)};
-        GaussRow(r, w, drow(y));
+        VqdGaussRow(r, w, drow(y));
     }
     return VQD_INTER_OK;
 }

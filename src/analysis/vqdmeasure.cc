@@ -34,38 +34,59 @@ VQD_VECTOR_CLONES VqdErrorInter VqdMeasureBlur(const VqdByteImage* image, VqdByt
         return VQD_INTER_FAIL;
     const size_t w = image->width, h = image->height;
 
-    VqdGaussianSmooth5x5(image, scratch1);
-    VqdSobelFilter(scratch1, scratch2);
-
-    // The input's Sobel magnitude goes into scratch1 row by row and is compared with the
-    // smoothed one while the row is still in cache. Border pixels are 0 and never count.
+    // One pass down the picture, two rows apart: row k of the smoothed picture goes into
+    // scratch1, row k-1 of its Sobel magnitude into scratch2, and then the smoothed row k-2,
+    // which nothing needs any more, is overwritten with the input's Sobel row k-2 and counted
+    // against scratch2. The work images end as the separate filters would leave them, while
+    // the rows in use stay in cache. Border pixels are 0 and never count.
+    auto in = [image](size_t y) { return image->data + y * image->stride; };
+    auto s1 = [scratch1](size_t y) { return scratch1->data + y * scratch1->stride; };
+    auto s2 = [scratch2](size_t y) { return scratch2->data + y * scratch2->stride; };
     uint64_t edges = 0, sharp = 0;
-    if (w > 0 && h > 0) {
-        std::memset(scratch1->data, 0, w);
-        std::memset(scratch1->data + (h - 1) * scratch1->stride, 0, w);
-    }
-    for (size_t y = 1; y + 1 < h; ++y) {
-        const uint8_t* m = image->data + y * image->stride;
-        const uint8_t* t = m - image->stride;
-        const uint8_t* u = m + image->stride;
-        uint8_t* a = scratch1->data + y * scratch1->stride;
-        const uint8_t* b = scratch2->data + y * scratch2->stride;
-        a[0] = 0;
-        a[w - 1] = 0;
-        // 16-bit counters vectorise best; a run of kCountRun columns cannot overflow them.
-        for (size_t x0 = 1; x0 + 1 < w; x0 += kCountRun) {
-            const size_t x1 = std::min(w - 1, x0 + kCountRun);
-            uint16_t run_edges = 0, run_sharp = 0;
-            for (size_t x = x0; x < x1; ++x) {
-                const uint8_t av = VqdSobelAt(t, m, u, x);
-                a[x] = av;
-                const uint8_t diff = av > b[x] ? uint8_t(av - b[x]) : uint8_t(b[x] - av);
-                const uint16_t edge = av >= kEdgeMin;
-                run_edges += edge;
-                run_sharp += edge & uint16_t(diff >= kSharpMin);
+    for (size_t k = 0; k < h + 2 && w > 0; ++k) {
+        if (k < h) {
+            if (h < 5 || k < 2 || k + 2 >= h) {
+                std::memcpy(s1(k), in(k), w);
+            } else {
+                const uint8_t* const r[5] = {in(k - 2), in(k - 1), in(k), in(k + 1), in(k + 2)};
+                VqdGaussRow(r, w, s1(k));
             }
-            edges += run_edges;
-            sharp += run_sharp;
+        }
+        if (k >= 1 && k - 1 < h) {
+            const size_t y = k - 1;
+            uint8_t* out = s2(y);
+            if (y == 0 || y + 1 == h) {
+                std::memset(out, 0, w);
+            } else {
+                out[0] = 0;
+                out[w - 1] = 0;
+                VqdSobelInner(s1(y - 1), s1(y), s1(y + 1), out, w);
+            }
+        }
+        if (k >= 2 && k - 2 < h) {
+            const size_t y = k - 2;
+            uint8_t* a = s1(y);
+            if (y == 0 || y + 1 == h) {
+                std::memset(a, 0, w);
+                continue;
+            }
+            a[0] = 0;
+            a[w - 1] = 0;
+            VqdSobelInner(in(y - 1), in(y), in(y + 1), a, w);
+            const uint8_t* b = s2(y);
+            // 16-bit counters vectorise best; a run of kCountRun columns cannot overflow them.
+            for (size_t x0 = 1; x0 + 1 < w; x0 += kCountRun) {
+                const size_t x1 = std::min(w - 1, x0 + kCountRun);
+                uint16_t run_edges = 0, run_sharp = 0;
+                for (size_t x = x0; x < x1; ++x) {
+                    const uint8_t diff = a[x] > b[x] ? uint8_t(a[x] - b[x]) : uint8_t(b[x] - a[x]);
+                    const uint16_t edge = a[x] >= kEdgeMin;
+                    run_edges += edge;
+                    run_sharp += edge & uint16_t(diff >= kSharpMin);
+                }
+                edges += run_edges;
+                sharp += run_sharp;
+            }
         }
     }
 

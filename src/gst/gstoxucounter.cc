@@ -119,6 +119,14 @@ void OxuCounterPri::Count(gsize size)
     frames += 1;
 }
 
+// Truncated toward zero; a rate beyond the int range reads as its maximum
+// (converting it to int would be undefined).
+static int rate_of(guint64 count, double elapsed)
+{
+    double rate = double(count) / elapsed;
+    return rate >= double(G_MAXINT) ? G_MAXINT : int(rate);
+}
+
 void OxuCounterPri::Tick()
 {
     GstClockTime now_clock = gst_clock_get_time(clock);
@@ -140,12 +148,18 @@ void OxuCounterPri::Tick()
     if (last_report == 0)
         last_report = now;
     double elapsed = double(now - last_report) / 1e9;
+    if (elapsed < 0) {
+        // The wall clock was set back: measure the next interval from here
+        // instead of staying silent until the clock catches up.
+        last_report = now;
+        return;
+    }
     if (elapsed < double(interval.load()))
         return;
     last_report = now;
 
-    gchar* fps = g_strdup_printf("%d", int(double(seen_frames) / elapsed));
-    gchar* bitrate = g_strdup_printf("%d", int(double(seen_bytes * 8) / elapsed));
+    gchar* fps = g_strdup_printf("%d", rate_of(seen_frames, elapsed));
+    gchar* bitrate = g_strdup_printf("%d", rate_of(seen_bytes * 8, elapsed));
     OxuPostCounter(GST_ELEMENT_CAST(element), fps, bitrate);
     g_free(fps);
     g_free(bitrate);

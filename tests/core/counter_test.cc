@@ -122,6 +122,38 @@ TEST_F(CounterTest, RatesAreTruncatedQuotientsOfTheElapsedWallTime)
     }
 }
 
+TEST_F(CounterTest, BitRateBeyondTheIntRangeReadsAsItsMaximum)
+{
+    // 300 buffers of 1 MiB in one second are 2.5 Gbit/s; the buffers share one block.
+    static std::vector<guint8> block(1 << 20);
+    Make();
+    gst_harness_play(h);
+    Tick();
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, block.data(),
+                                                                  block.size(), 0, block.size(), nullptr, nullptr)),
+                  GST_FLOW_OK);
+    fake_wall_ns += GST_SECOND;
+    std::vector<Report> rs = Tick();
+    ASSERT_EQ(CountType(rs, "oxucounter"), 1);
+    EXPECT_EQ(rs.back().fps, "300");
+    EXPECT_EQ(rs.back().bitrate, "2147483647");
+}
+
+TEST_F(CounterTest, WallClockSetBackRestartsTheInterval)
+{
+    Make();
+    gst_harness_play(h);
+    Tick();
+    PushBuffers(10, 10);
+    fake_wall_ns -= 3600 * GST_SECOND;
+    EXPECT_EQ(CountType(Tick(), "oxucounter"), 0);
+    fake_wall_ns += 2 * GST_SECOND;
+    std::vector<Report> rs = Tick();
+    ASSERT_EQ(CountType(rs, "oxucounter"), 1);
+    EXPECT_EQ(rs.back().fps, "5"); // 10 buffers over the 2 s since the step back
+}
+
 TEST_F(CounterTest, FirstTickNeverReportsAndIntervalIsHonoured)
 {
     Make();

@@ -16,8 +16,13 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuvesksrc",
     "oxuveskmp4src",
     "oxuvideodownscale",
+    "oxurtpav1pay",
+    "oxurtpav1depay",
+    "oxurtpvp9pay",
+    "oxurtpvp9depay",
 };
 
 GstPlugin* LoadOxu()

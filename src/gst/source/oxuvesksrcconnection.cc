@@ -1,0 +1,212 @@
+#include "gst/source/oxuvesksrcconnection.h"
+
+#include <civetweb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "gst/common/oxumessage.h"
+#include "gst/source/oxuvaqueue.h"
+
+std::once_flag OxuVeskSrcConnection::m_gInit;
+
+namespace {
+
+constexpr std::chrono::milliseconds kWatchdogTick{10};
+
+inline uint32_t ReadBE32(const char* p)
+{
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
+}
+
+inline uint64_t ReadBE64(const char* p)
+{
+    return (uint64_t(ReadBE32(p)) << 32) | ReadBE32(p + 4);
+}
+
+// Rewrites one big-endian word in place in host order.
+inline void SwapBE32(char* p)
+{
+    uint32_t v = ReadBE32(p);
+    std::memcpy(p, &v, sizeof(v));
+}
+
+} // namespace
+
+OxuVeskSrcConnection::OxuVeskSrcConnection(std::string address, std::string query, bool tls, OxuVAQueue& queue,
+                                           GstObject* owner, std::chrono::milliseconds check_interval)
+    : m_address(std::move(address)), m_query(std::move(query)), m_tls(tls), m_queue(queue), m_owner(owner),
+      m_checkInterval(check_interval)
+{
+    std::call_once(m_gInit, [] { mg_init_library(MG_FEATURES_TLS); });
+
+    std::vector<std::string> parts = VeskSrcSplitString(m_address, ":");
+    if (parts.size() != 2)
+        return; // idle: nothing to connect to
+    m_host = parts[0];
+    m_port = parts[1];
+    m_path = std::string(kApiPath) + m_query;
+    Start();
+    Reconnect();
+}
+
+OxuVeskSrcConnection::~OxuVeskSrcConnection()
+{
+    if (m_watchdog) {
+        m_stop = true;
+        m_watchdog->join();
+        m_watchdog.reset();
+    }
+    std::lock_guard<std::mutex> replacing(m_replaceLock);
+    std::unique_ptr<OxuVeskWebSocketClient> old;
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        old = std::move(m_client);
+    }
+    old.reset(); // no OnData runs after this
+}
+
+bool OxuVeskSrcConnection::Start()
+{
+    if (!m_watchdog)
+        m_watchdog.reset(new std::thread(RunData, this));
+    return true;
+}
+
+void OxuVeskSrcConnection::RunData(void* self)
+{
+    if (self)
+        static_cast<OxuVeskSrcConnection*>(self)->RunData1();
+}
+
+void OxuVeskSrcConnection::RunData1()
+{
+    const long sleeps_per_check = std::max<long>(1, m_checkInterval / kWatchdogTick);
+    long counter = 0;
+    while (!m_stop) {
+        std::this_thread::sleep_for(kWatchdogTick);
+        if (++counter >= sleeps_per_check) {
+            CheckClient();
+            counter = 0;
+        }
+    }
+}
+
+bool OxuVeskSrcConnection::CheckClient()
+{
+    uint64_t now;
+    {
+        std::lock_guard<std::mutex> lock(m_receiveLock);
+        now = m_received;
+    }
+    if (static_cast<int64_t>(now) > m_lastCount) {
+        m_lastCount = static_cast<int64_t>(now);
+        return true;
+    }
+    Reconnect();
+    m_lastCount = static_cast<int64_t>(now);
+    return true;
+}
+
+void OxuVeskSrcConnection::Reconnect()
+{
+    // The slot stays empty between the detach and the install; meanwhile
+    // "pbcmd" finds no client and sends nothing.
+    std::lock_guard<std::mutex> replacing(m_replaceLock);
+    std::unique_ptr<OxuVeskWebSocketClient> old;
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        old = std::move(m_client);
+    }
+    old.reset();
+    if (m_stop)
+        return;
+    std::unique_ptr<OxuVeskWebSocketClient> fresh(new OxuVeskWebSocketClient(m_host, m_port, m_path, m_tls, this));
+    fresh->Connect();
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    m_client = std::move(fresh);
+}
+
+bool OxuVeskSrcConnection::PlayCmd(std::string command)
+{
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    if (m_client && m_client->Connected())
+        m_client->SendText(command);
+    return true;
+}
+
+bool OxuVeskSrcConnection::OnConnected(bool)
+{
+    return true;
+}
+
+bool OxuVeskSrcConnection::OnClose()
+{
+    return true;
+}
+
+//  Media frame as received (big-endian):
+//  0      4        8        12             20     24      28     32
+// +------+--------+--------+--------------+------+-------+------+---------
+// | type |subtype |reserved| seconds (64) |  ms  |length | extra| payload
+// +------+--------+--------+--------------+------+-------+------+---------
+// Words at 8 and 24 are not read; the payload length is the frame length - 32.
+int OxuVeskSrcConnection::OnData(int flags, char* data, size_t length)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_receiveLock);
+        m_received += length;
+    }
+    if ((flags & 0x0F) == MG_WEBSOCKET_OPCODE_TEXT) {
+        // The text ends at its first NUL, as a C string does.
+        std::string text(data, length);
+        OxuPostPbEvent(GST_ELEMENT_CAST(m_owner), text.c_str());
+        return 1;
+    }
+    if (length < OXU_FRAME_HEADER_SIZE)
+        return 1;
+    const size_t size = length - OXU_FRAME_HEADER_SIZE;
+    if (size > UINT32_MAX)
+        return 1;
+    __VideoFrame f{};
+    f.type = ReadBE32(data);
+    f.subtype = ReadBE32(data + 4);
+    f.seconds = ReadBE64(data + 12);
+    f.milliseconds = ReadBE32(data + 20);
+    f.extra = ReadBE32(data + 28);
+    f.size = static_cast<uint32_t>(size);
+    f.data = reinterpret_cast<uint8_t*>(data + OXU_FRAME_HEADER_SIZE);
+    f.extra2 = 0;
+
+    if (f.type == OXU_FRAME_MEDIAINFO) {
+        if (size < OXU_MEDIAINFO_SIZE)
+            return 1;
+        for (size_t off : OXU_MEDIAINFO_WORD_OFFSETS)
+            SwapBE32(data + OXU_FRAME_HEADER_SIZE + off);
+    }
+    if (f.subtype == OXU_SUBTYPE_KEY) {
+        if (size < OXU_KEY_PREFIX_SIZE)
+            return 1;
+        for (size_t off = 0; off < OXU_KEY_PREFIX_SIZE; off += 4)
+            SwapBE32(data + OXU_FRAME_HEADER_SIZE + off);
+    }
+    m_queue.PostFrame(f);
+    return 1;
+}
+
+std::vector<std::string> OxuVeskSrcConnection::VeskSrcSplitString(std::string text, std::string delimiter)
+{
+    std::vector<std::string> parts;
+    if (delimiter.empty()) {
+        if (!text.empty())
+            parts.push_back(text);
+        return parts;
+    }
+    size_t start = 0;
+    for (size_t pos; (pos = text.find(delimiter, start)) != std::string::npos; start = pos + delimiter.size())
+        parts.push_back(text.substr(start, pos - start));
+    if (start < text.size())
+        parts.push_back(text.substr(start));
+    return parts;
+}
