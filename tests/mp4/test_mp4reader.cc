@@ -11,7 +11,7 @@
 #include "gst/source/oxuveskmp4srcpl.h"
 #include "tests/common/framelog.h"
 #include "tests/common/mp4clip.h"
-#include "tests/common/stdouttap.h"
+#include "tests/common/outputcapture.h"
 
 using namespace oxutest;
 
@@ -73,7 +73,7 @@ TEST_P(Mp4ReaderTracks, PrintsEachPadAndFramesAcceptedTrack)
 {
     const TrackCase& c = GetParam();
     const std::string path = Clip(c.spec, "clip.mp4");
-    StdoutTap tap;
+    StdoutCapture tap;
     FrameLog log;
     FakePacing pacing;
     {
@@ -171,7 +171,7 @@ TEST_F(Mp4Reader, StampsComeFromTheWallClockAndEveryUnitPauses)
 TEST_F(Mp4Reader, UnreadableFileProducesNothingAndTearsDown)
 {
     const std::string path = dir_.File("missing.mp4");
-    StdoutTap tap;
+    StdoutCapture tap;
     FrameLog log;
     FakePacing pacing;
     { OxuVeskMP4SrcPl reader(path, log, pacing.Get()); }

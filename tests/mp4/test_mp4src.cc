@@ -14,7 +14,7 @@
 
 #include "gst/common/oxuframe.h"
 #include "tests/common/mp4clip.h"
-#include "tests/common/stdouttap.h"
+#include "tests/common/outputcapture.h"
 #include "tests/common/waituntil.h"
 
 using namespace oxutest;
@@ -229,7 +229,7 @@ TEST_F(Mp4Src, RestartReadsTheNewPathBehindTheFramesStillQueued)
     const std::string pathA = Clip(first, "first.mp4");
     const std::string pathB = Clip(second, "second.mp4");
 
-    StdoutTap tap;
+    StdoutCapture tap;
     SourcePipeline p(pathA);
     // One buffer waits in the sink, the streaming thread waits behind it, and
     // the reader fills the queue's ten buffers.
