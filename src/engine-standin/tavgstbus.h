@@ -48,6 +48,8 @@ private:
     void Dispatch(GstMessage* message);
 
     GstBus* bus_;
-    std::mutex lock_; // guards handlers_
+    // Guards handlers_. Lock order: a leaf lock, never held while a handler
+    // runs, so handlers may take locks of their own and add handlers.
+    std::mutex lock_;
     std::vector<TavGstBusMsgHandler*> handlers_;
 };

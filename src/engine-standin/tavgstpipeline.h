@@ -1,6 +1,10 @@
 #pragma once
 // Pipeline wrapper of the engine library. Its bus messages reach the owner and
-// every handler added to its bus, on a delivery thread that the destructor joins.
+// every handler added to its bus, one message at a time, on a delivery thread
+// that the pipeline owns. The destructor sets the pipeline to NULL, delivers
+// what was posted until then, joins the thread, and frees the pipeline and the
+// wrappers added to it; the owner and the handlers must outlive it, and no
+// handler may destroy it. One thread builds and destroys a pipeline.
 
 #include <gst/gst.h>
 #include <atomic>
@@ -31,6 +35,6 @@ private:
     GstPipeline* pipeline_;
     TavGstBus bus_;
     std::vector<TavGstElem*> elements_;
-    std::atomic<bool> stopping_{false};
+    std::atomic<GstMessage*> stop_{nullptr}; // the message that ends delivery
     std::thread delivery_;
 };

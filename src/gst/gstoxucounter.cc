@@ -148,6 +148,7 @@ void OxuCounterPri::Tick()
     if (last_report == 0)
         last_report = now;
     double elapsed = double(now - last_report) / 1e9;
+    GST_LOG_OBJECT(element, "tick: %" G_GUINT64_FORMAT " frames, %.3f s since the last report", seen_frames, elapsed);
     if (elapsed < 0) {
         // The wall clock was set back: measure the next interval from here
         // instead of staying silent until the clock catches up.
