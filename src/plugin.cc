@@ -5,6 +5,8 @@
 #include "oxuconfig.h"
 #include "gst/common/oxumeta.h"
 #include "gst/gstoxucounter.h"
+#include "gst/gstvfssink.h"
+#include "gst/gstvqdwrapsink.h"
 #include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
@@ -25,9 +27,11 @@ struct Factory {
 const Factory kFactories[] = {
     {"oxuvqd", gst_oxu_vqd_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
+    {"oxuvfssink", gst_vfs_sink_get_type},
     {"oxuvesksrc", gst_oxu_vesk_src_get_type},
     {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
+    {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
     {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
     {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},

@@ -1,82 +1,123 @@
-// oxu-demo: runs the plug-in's main job on an embedded default and prints what
-// the plug-in reports. The job is a few seconds of live test video through
-// oxucounter; every "oxu" element message is printed as one line, e.g.
-//   oxucounter oxufps=25 oxubitrate=0
-//   oxuidle
-// The counter's tick runs on the default main context, which this program's
-// main loop iterates. It ends by itself: after the first "oxuidle" that
-// follows the end of the video, or at the deadline. Exit status 0 when at
-// least one "oxucounter" message came, 1 otherwise or on a pipeline error.
+// The main job on its embedded default: a private dbus-daemon, a short H.264
+// clip from GStreamer's encoder cut into header-framed buffers, fed at camera
+// pace into oxuvqdwrapsink, and the OxuEvent signals that come back, printed
+// by a D-Bus client of the demo's own. Exits 0 once "status" and "vqd" events
+// have arrived, 1 otherwise.
+
+#include <gio/gio.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "gst/common/oxumessage.h"
+#include "tests/common/encodedclip.h"
 
 namespace {
 
-// The embedded default job: two seconds of 25 fps video.
-constexpr const char* kJob = "videotestsrc is-live=true num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 "
-                             "! oxucounter timeout=1 ! fakesink";
-constexpr guint kDeadlineSeconds = 5;
+constexpr const char* kToken = "demo";
 
-struct Demo {
-    GMainLoop* loop = nullptr;
-    guint deadline = 0; // timeout source id while armed
-    bool ended = false; // end of stream seen
-    int reports = 0;
-    bool failed = false;
+// A session-type bus of the demo's own on a unix socket in a temporary directory.
+struct DemoBus {
+    std::string dir;
+    std::string address;
+    GPid pid = 0;
+
+    bool Start()
+    {
+        gchar* d = g_dir_make_tmp("oxu-demo-XXXXXX", nullptr);
+        if (!d)
+            return false;
+        dir = d;
+        g_free(d);
+        std::string config = dir + "/bus.conf";
+        std::string text = "<busconfig><type>session</type><listen>unix:dir=" + dir +
+                           "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        if (!g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr))
+            return false;
+        std::string arg = "--config-file=" + config;
+        const gchar* argv[] = {"dbus-daemon", "--nofork", "--print-address=1", arg.c_str(), nullptr};
+        gint out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                      nullptr, &pid, nullptr, &out, nullptr, nullptr))
+            return false;
+        // The address is the daemon's first line; wait for it at most 10 s.
+        GIOChannel* ch = g_io_channel_unix_new(out);
+        GPollFD fd = {out, G_IO_IN, 0};
+        gchar* line = nullptr;
+        if (g_poll(&fd, 1, 10000) > 0)
+            g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr);
+        g_io_channel_unref(ch);
+        close(out);
+        if (!line)
+            return false;
+        address = g_strstrip(line);
+        g_free(line);
+        return !address.empty();
+    }
+
+    ~DemoBus()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            g_spawn_close_pid(pid);
+        }
+        if (!dir.empty()) {
+            GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+            for (const gchar* n = d ? g_dir_read_name(d) : nullptr; n; n = g_dir_read_name(d))
+                g_unlink((dir + "/" + n).c_str());
+            if (d)
+                g_dir_close(d);
+            g_rmdir(dir.c_str());
+        }
+    }
 };
 
-void PrintOxuMessage(GstMessage* message, Demo& demo)
+struct Seen {
+    int status = 0;
+    int vqd = 0;
+};
+
+void OnEvent(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+             gpointer data)
 {
-    const char* type = OxuMessageType(message);
-    if (!type)
-        return;
-    const GstStructure* s = gst_message_get_structure(message);
-    if (g_strcmp0(type, OXU_MESSAGE_COUNTER) == 0) {
-        demo.reports++;
-        std::printf("%s oxufps=%s oxubitrate=%s\n", type, gst_structure_get_string(s, "oxufps"),
-                    gst_structure_get_string(s, "oxubitrate"));
-    } else {
-        std::printf("%s\n", type);
-    }
-    std::fflush(stdout);
-    if (g_strcmp0(type, OXU_MESSAGE_IDLE) == 0 && demo.ended)
-        g_main_loop_quit(demo.loop);
+    const gchar* type;
+    const gchar* msg;
+    g_variant_get(params, "(&s&s)", &type, &msg);
+    g_print("[demo] OxuEvent from %s: %s %s\n", sender, type, msg);
+    auto* seen = static_cast<Seen*>(data);
+    seen->status += g_str_equal(type, "status");
+    seen->vqd += g_str_equal(type, "vqd");
 }
 
-gboolean OnBusMessage(GstBus*, GstMessage* message, gpointer data)
+// Six seconds of moving colour bars, then six of flat grey, as one stream.
+std::vector<GstBuffer*> MakeStream()
 {
-    Demo& demo = *static_cast<Demo*>(data);
-    switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ELEMENT:
-        PrintOxuMessage(message, demo);
-        break;
-    case GST_MESSAGE_EOS:
-        demo.ended = true;
-        break;
-    case GST_MESSAGE_ERROR: {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        std::fprintf(stderr, "oxu-demo: %s\n", error->message);
-        g_error_free(error);
-        demo.failed = true;
-        g_main_loop_quit(demo.loop);
-        break;
-    }
-    default:
-        break;
-    }
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean OnDeadline(gpointer data)
-{
-    Demo& demo = *static_cast<Demo*>(data);
-    demo.deadline = 0;
-    g_main_loop_quit(demo.loop);
-    return G_SOURCE_REMOVE;
+    oxutest::ClipSpec bars;
+    bars.frames = 150;
+    bars.width = 1280;
+    bars.height = 720;
+    bars.pattern = "smpte";
+    bars.extra = "horizontal-speed=4";
+    oxutest::ClipSpec grey = bars;
+    grey.pattern = "solid-color";
+    grey.extra = "foreground-color=0xff808080";
+    oxutest::EncodedClip clip = oxutest::EncodeClip(bars);
+    oxutest::EncodedClip second = oxutest::EncodeClip(grey);
+    clip.units.insert(clip.units.end(), second.units.begin(), second.units.end());
+    if (clip.units.empty())
+        return {};
+    gint64 now = g_get_real_time() / 1000;
+    return oxutest::FrameClip(clip, now / 1000, static_cast<uint32_t>(now % 1000));
 }
 
 } // namespace
@@ -84,39 +125,76 @@ gboolean OnDeadline(gpointer data)
 int main(int argc, char** argv)
 {
     gst_init(&argc, &argv);
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(kJob, &error);
-    if (!pipeline) {
-        std::fprintf(stderr, "oxu-demo: %s\n", error->message);
-        g_error_free(error);
+    DemoBus bus;
+    if (!bus.Start()) {
+        g_printerr("[demo] cannot start dbus-daemon\n");
+        return 1;
+    }
+    g_print("[demo] private bus at %s\n", bus.address.c_str());
+
+    // The demo's client runs on a context of its own; the plug-in's control
+    // service owns GLib's default one.
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    Seen seen;
+    GDBusConnection* client =
+        g_dbus_connection_new_for_address_sync(bus.address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
+    if (!client) {
+        g_printerr("[demo] cannot connect to the private bus\n");
+        return 1;
+    }
+    guint sub = g_dbus_connection_signal_subscribe(client, nullptr, "org.Vesk.OxuCtl.Gst", "OxuEvent", nullptr, nullptr,
+                                                   G_DBUS_SIGNAL_FLAGS_NONE, OnEvent, &seen, nullptr);
+
+    g_print("[demo] encoding the clip\n");
+    std::vector<GstBuffer*> frames = MakeStream();
+    if (frames.empty()) {
+        g_printerr("[demo] cannot encode the clip (x264enc)\n");
         return 1;
     }
 
-    Demo demo;
-    demo.loop = g_main_loop_new(nullptr, FALSE);
-    GstBus* bus = gst_element_get_bus(pipeline);
-    guint watch = gst_bus_add_watch(bus, OnBusMessage, &demo);
-    demo.deadline = g_timeout_add_seconds(kDeadlineSeconds, OnDeadline, &demo);
-
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        std::fprintf(stderr, "oxu-demo: the pipeline does not start\n");
-        demo.failed = true;
-    } else {
-        g_main_loop_run(demo.loop);
+    GstElement* pipeline = gst_pipeline_new("demo");
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("oxuvqdwrapsink", nullptr);
+    if (!src || !sink) {
+        g_printerr("[demo] oxuvqdwrapsink is not on the plug-in path\n");
+        return 1;
     }
+    g_object_set(sink, "busaddr", bus.address.c_str(), "token", kToken, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    gst_element_link(src, sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-    // The tick that ended the run may have posted a report after its idle
-    // message; read it before the way down to NULL flushes the bus.
-    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
-        PrintOxuMessage(m, demo);
-        gst_message_unref(m);
+    g_print("[demo] feeding %zu framed buffers at 25 a second\n", frames.size());
+    std::thread feeder([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (GstBuffer* b : frames) {
+            gst_app_src_push_buffer(GST_APP_SRC(src), b);
+            next += std::chrono::milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // The stream lasts 12 s; give its last documents two more seconds.
+    gint64 end = g_get_monotonic_time() + 14 * G_TIME_SPAN_SECOND;
+    while (g_get_monotonic_time() < end) {
+        if (!g_main_context_iteration(ctx, FALSE))
+            g_usleep(20000);
     }
+    feeder.join();
+
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    g_source_remove(watch);
-    if (demo.deadline)
-        g_source_remove(demo.deadline);
-    gst_object_unref(bus);
     gst_object_unref(pipeline);
-    g_main_loop_unref(demo.loop);
-    return demo.failed || demo.reports == 0 ? 1 : 0;
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    g_dbus_connection_signal_unsubscribe(client, sub);
+    g_dbus_connection_close_sync(client, nullptr, nullptr);
+    g_object_unref(client);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+
+    g_print("[demo] received %d status and %d vqd events\n", seen.status, seen.vqd);
+    return seen.status > 0 && seen.vqd > 0 ? 0 : 1;
 }

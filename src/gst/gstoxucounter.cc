@@ -47,8 +47,7 @@ std::atomic<gint64 (*)(void)> wall_clock{real_wall_clock};
 struct OxuCounterPri {
     explicit OxuCounterPri(GstOxuCounter* owner)
         : element(owner), clock(gst_system_clock_obtain()), last_buffer(gst_clock_get_time(clock))
-    {
-    }
+    {}
     ~OxuCounterPri() { gst_object_unref(clock); }
 
     bool Start();
@@ -275,10 +274,10 @@ static void gst_oxu_counter_class_init(GstOxuCounterClass* klass)
     gobject_class->dispose = gst_oxu_counter_dispose;
     gobject_class->finalize = gst_oxu_counter_finalize;
 
-    g_object_class_install_property(
-        gobject_class, PROP_TIMEOUT,
-        g_param_spec_uint("timeout", "timeout", "Timeout to chekc the pipeline data flow", 1, G_MAXUINT,
-                          DEFAULT_TIMEOUT, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(gobject_class, PROP_TIMEOUT,
+                                    g_param_spec_uint("timeout", "timeout", "Timeout to chekc the pipeline data flow",
+                                                      1, G_MAXUINT, DEFAULT_TIMEOUT,
+                                                      GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         gobject_class, PROP_INTERVAL,
         g_param_spec_uint("interval", "interval", "Interval time to calculate fps and bitrate", 1, G_MAXUINT,

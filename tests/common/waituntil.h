@@ -6,8 +6,7 @@
 
 namespace oxutest {
 
-template <class Condition>
-bool WaitUntil(Condition done, int timeoutMs)
+template <class Condition> bool WaitUntil(Condition done, int timeoutMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {

@@ -11,7 +11,10 @@
 namespace {
 
 gint64 fake_wall_ns = 0;
-gint64 fake_wall() { return fake_wall_ns; }
+gint64 fake_wall()
+{
+    return fake_wall_ns;
+}
 
 struct Report {
     std::string type, fps, bitrate;
@@ -130,8 +133,8 @@ TEST_F(CounterTest, BitRateBeyondTheIntRangeReadsAsItsMaximum)
     gst_harness_play(h);
     Tick();
     for (int i = 0; i < 300; i++)
-        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, block.data(),
-                                                                  block.size(), 0, block.size(), nullptr, nullptr)),
+        ASSERT_EQ(gst_harness_push(h, gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, block.data(), block.size(),
+                                                                  0, block.size(), nullptr, nullptr)),
                   GST_FLOW_OK);
     fake_wall_ns += GST_SECOND;
     std::vector<Report> rs = Tick();

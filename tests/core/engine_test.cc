@@ -106,9 +106,9 @@ bool HasElement(const std::vector<Delivery>& ds, const std::string& name)
 // would be a new quark.
 void PostElementMessage(GstElement* from, const std::string& label)
 {
-    gst_element_post_message(from, gst_message_new_element(GST_OBJECT(from), gst_structure_new("tav-test", "label",
-                                                                                              G_TYPE_STRING,
-                                                                                              label.c_str(), nullptr)));
+    gst_element_post_message(
+        from, gst_message_new_element(GST_OBJECT(from),
+                                      gst_structure_new("tav-test", "label", G_TYPE_STRING, label.c_str(), nullptr)));
 }
 
 TEST(EngineBus, HandlersGetElementAndStateMessagesOnThePipelinesThread)
@@ -202,8 +202,8 @@ TEST(EngineBus, EachMessageTypeReachesItsSlot)
     GstBus* bus = pl->GetBus().GetGstBus();
     for (const SlotCase& c : cases)
         gst_bus_post(bus, c.make(GST_OBJECT(pl->GetPipeline())));
-    gst_bus_post(bus, gst_message_new_element(nullptr, gst_structure_new("tav-test", "label", G_TYPE_STRING, "last",
-                                                                          nullptr)));
+    gst_bus_post(
+        bus, gst_message_new_element(nullptr, gst_structure_new("tav-test", "label", G_TYPE_STRING, "last", nullptr)));
     EXPECT_TRUE(owner.WaitFor([](const std::vector<Delivery>& ds) { return HasElement(ds, "last"); }));
     delete pl;
 
@@ -302,10 +302,10 @@ TEST(EngineElem, PropertySettersConvertToThePropertysType)
 
     TavGstElem* src = TavGstElem::Create("appsrc");
     ASSERT_NE(src, nullptr);
-    src->SetProperty("max-bytes", 4096);       // guint64 from an int
-    src->SetProperty("is-live", true);         // boolean
+    src->SetProperty("max-bytes", 4096);         // guint64 from an int
+    src->SetProperty("is-live", true);           // boolean
     src->SetProperty("name", std::string("in")); // string
-    src->SetProperty("no-such-property", 1);   // ignored
+    src->SetProperty("no-such-property", 1);     // ignored
     guint64 maxBytes = 0;
     gboolean live = FALSE;
     gchar* name = nullptr;

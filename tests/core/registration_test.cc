@@ -16,9 +16,11 @@ namespace {
 const char* const kFactories[] = {
     "oxuvqd",
     "oxucounter",
+    "oxuvfssink",
     "oxuvesksrc",
     "oxuveskmp4src",
     "oxuvideodownscale",
+    "oxuvqdwrapsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",

@@ -1,0 +1,203 @@
+#include "gst/common/oxugstplframe.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine-standin/oxuutility.h"
+#include "gst/common/oxumessage.h"
+
+namespace {
+
+// The app source never waits for its consumer: need-data and enough-data are ignored.
+void appsrc_need_data_cb(GstAppSrc*, guint, gpointer) {}
+void appsrc_enough_data_cb(GstAppSrc*, gpointer) {}
+void appsrc_destroy_notify_cb(gpointer) {}
+
+constexpr int kTeardownTries = 21;
+constexpr auto kTeardownSleep = std::chrono::milliseconds(50);
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+} // namespace
+
+OxuGstPlFrame::OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& callback, OxuGstPlChain& chain)
+    : traits_(traits), callback_(&callback), chain_(chain), pipeline_(std::make_unique<TavGstPipeline>(*this))
+{
+    resource_ = TavFactory::AcquireResource(traits_.engine);
+    OxuMediaInfoReset(block_);
+    srcCallbacks_.need_data = appsrc_need_data_cb;
+    srcCallbacks_.enough_data = appsrc_enough_data_cb;
+}
+
+OxuGstPlFrame::~OxuGstPlFrame()
+{
+    pipeline_->SetPipelineState(GST_STATE_NULL);
+    int tries = 0;
+    if (traits_.teardownWait) {
+        // The bus thread reports NULL meanwhile; this thread holds nothing it takes.
+        while (tries < kTeardownTries) {
+            std::this_thread::sleep_for(kTeardownSleep);
+            if (nullReached_)
+                break;
+            tries++;
+        }
+    }
+    OxuUtility::Log(OXU_LOG_INFO, "[tav] pipeline set to destroy %d %d", tries, nullReached_ ? 1 : 0);
+    TavFactory::ReleaseResource(resource_);
+    // Joins the bus thread: no handler runs after this.
+    pipeline_.reset();
+}
+
+bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
+{
+    const char* parser;
+    const char* media;
+    if (codec == OXU_CODEC_H264) {
+        parser = "h264parse";
+        media = "video/x-h264";
+        head.decoder = TAV_ELEM_H264_DECODER;
+    } else if (codec == OXU_CODEC_H265) {
+        parser = "h265parse";
+        media = "video/x-h265";
+        head.decoder = TAV_ELEM_H265_DECODER;
+    } else {
+        return false;
+    }
+    head.appsrc = TavGstElem::Create("appsrc");
+    head.queue = TavGstElem::Create("queue");
+    head.parser = TavGstElem::Create(parser);
+    head.counter = TavGstElem::Create("oxucounter");
+    if (head.appsrc) {
+        head.appsrc->SetProperty("is-live", true);
+        head.appsrc->SetProperty("max-buffers", 3);
+        gst_app_src_set_callbacks(GST_APP_SRC(head.appsrc->GetGstElement()), &srcCallbacks_, this,
+                                  appsrc_destroy_notify_cb);
+        GstCaps* caps = gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                            G_TYPE_STRING, "au", nullptr);
+        head.appsrc->SetProperty("caps", static_cast<void*>(caps));
+        gst_caps_unref(caps);
+    }
+    return true;
+}
+
+bool OxuGstPlFrame::Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter)
+{
+    for (TavGstElem* e : chain) {
+        if (!e) {
+            for (TavGstElem* made : chain)
+                delete made;
+            return false;
+        }
+    }
+    // Link results are not looked at: a chain that does not run shows as
+    // missing counter messages, which the manager answers with a rebuild.
+    GstElement* prev = nullptr;
+    for (TavGstElem* e : chain) {
+        pipeline_->ElementAdd(e);
+        if (prev)
+            gst_element_link(prev, e->GetGstElement());
+        prev = e->GetGstElement();
+    }
+    // A chain added to a pipeline that already plays (a later media-information
+    // block) is brought to the pipeline's state first: setting PLAYING again on
+    // a playing pipeline does not reach elements that were just added.
+    for (TavGstElem* e : chain)
+        gst_element_sync_state_with_parent(e->GetGstElement());
+    appsrc_ = appsrc->GetGstElement();
+    counter_ = counter ? counter->GetGstElement() : nullptr;
+    pipeline_->SetPipelineState(GST_STATE_PLAYING);
+    return true;
+}
+
+uint32_t OxuGstPlFrame::PushFrame(__VideoFrame& frame)
+{
+    switch (frame.type) {
+    case OXU_FRAME_AUDIO:
+        return 0;
+    case OXU_FRAME_MEDIAINFO:
+        // A block shorter than the record would be read past its end.
+        if (frame.size < OXU_MEDIAINFO_SIZE)
+            return 0;
+        std::memcpy(&block_, frame.data, OXU_MEDIAINFO_SIZE);
+        initialised_ = true;
+        // A block naming no usable codec leaves no chain to feed: frames are
+        // dropped until a usable block builds one, instead of piling up in an
+        // app source that nothing drains.
+        if (traits_.initOnMediaInfo && chain_.Init(block_) == 0)
+            appsrc_ = nullptr;
+        return 1;
+    case OXU_FRAME_VIDEO:
+        return PushVideo(frame);
+    default:
+        return 1;
+    }
+}
+
+uint32_t OxuGstPlFrame::PushVideo(__VideoFrame& frame)
+{
+    const uint8_t* data = frame.data;
+    uint32_t size = frame.size;
+    if (frame.subtype == OXU_SUBTYPE_KEY) {
+        if (size < OXU_KEY_PREFIX_SIZE)
+            return 0;
+        if (!chain_.AcceptKeyCodec(ReadU32(data)))
+            return 0;
+        data += OXU_KEY_PREFIX_SIZE;
+        size -= OXU_KEY_PREFIX_SIZE;
+    }
+    if (!initialised_ || !appsrc_)
+        return 0;
+
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    if (size)
+        gst_buffer_fill(buffer, 0, data, size);
+
+    uint64_t t = frame.seconds * 1000 + frame.milliseconds;
+    if (firstFrame_) {
+        baseTime_ = t;
+        firstFrame_ = false;
+    }
+    // Unsigned on purpose: a frame stamped before the base wraps around.
+    GST_BUFFER_PTS(buffer) = (t - baseTime_) * 1000000;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_OFFSET(buffer) = 0;
+    GST_BUFFER_OFFSET_END(buffer) = 0;
+
+    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) != GST_FLOW_OK)
+        printf("%s--%d gst_app_src_push_buffer falied\n", traits_.failPath, traits_.failLine);
+    return 1;
+}
+
+void OxuGstPlFrame::OnHandleStateChanged(GstBus*, TavGstMsg* msg)
+{
+    if (msg && msg->IsInState(GST_STATE_NULL))
+        nullReached_ = true;
+}
+
+void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
+{
+    if (!traits_.aliveReports || !msg)
+        return;
+    const char* type = OxuMessageType(msg->GetMessage());
+    GstElement* counter = counter_;
+    if (!type || std::strcmp(type, OXU_MESSAGE_COUNTER) != 0 || !counter || msg->GetSource() != GST_OBJECT(counter))
+        return;
+    counterMessages_++;
+    const char* fps = gst_structure_get_string(msg->GetStructure(), "oxufps");
+    if (fps && static_cast<int>(strtol(fps, nullptr, 10)) > 0)
+        positiveRates_++;
+    if (counterMessages_ == 3) {
+        callback_->Online(positiveRates_ >= 3);
+        counterMessages_ = 0;
+        positiveRates_ = 0;
+    }
+}

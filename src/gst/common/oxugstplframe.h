@@ -1,0 +1,107 @@
+#pragma once
+// The frame shared by the sub-pipeline classes: a private pipeline fed through
+// an "appsrc", timestamps from the frame headers, alive reports from the
+// chain's own "oxucounter", and an orderly teardown that waits for NULL.
+//
+// A sub-pipeline class holds one OxuGstPlFrame as its last member (so it is
+// torn down first, while the class's own members still live) and implements
+// OxuGstPlChain to build the middle of its chain.
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+
+#include "engine-standin/tavfactory.h"
+#include "engine-standin/tavgstbus.h"
+#include "engine-standin/tavgstelem.h"
+#include "engine-standin/tavgstpipeline.h"
+#include "gst/common/oxuframe.h"
+
+// Slot 0 of every front's FrameCallback interface.
+class OxuOnlineCallback {
+public:
+    virtual void Online(bool online) = 0;
+
+protected:
+    ~OxuOnlineCallback() = default; // fronts are never deleted through it
+};
+
+// What a sub-pipeline class adds to the frame.
+class OxuGstPlChain {
+public:
+    // Builds the chain for the block's video codec (OxuGstPlFrame::MakeHead,
+    // the class's own elements, OxuGstPlFrame::Start); 0 when it has none.
+    virtual uint32_t Init(const __OxuMediaInfo& info) = 0;
+    // Key-frame prefix test: false drops the frame.
+    virtual bool AcceptKeyCodec(uint32_t codec) = 0;
+
+protected:
+    ~OxuGstPlChain() = default;
+};
+
+// How one sub-pipeline class departs from the frame.
+struct OxuGstPlTraits {
+    __TavEngineType engine;
+    const char* failPath; // printed when the app source refuses a buffer
+    int failLine;
+    bool initOnMediaInfo; // false: the class builds its chain once, at construction
+    bool aliveReports;    // counter messages turn into Online reports
+    bool teardownWait;    // wait for the NULL state before releasing
+};
+
+// The head every chain starts with, chosen by the video codec.
+struct OxuGstPlHead {
+    TavGstElem* appsrc = nullptr;
+    TavGstElem* queue = nullptr;
+    TavGstElem* parser = nullptr;
+    TavGstElem* counter = nullptr;
+    __TavElemType decoder = TAV_ELEM_H264_DECODER;
+};
+
+class OxuGstPlFrame final : public TavGstBusMsgHandler {
+public:
+    OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& callback, OxuGstPlChain& chain);
+    ~OxuGstPlFrame();
+    OxuGstPlFrame(const OxuGstPlFrame&) = delete;
+    OxuGstPlFrame& operator=(const OxuGstPlFrame&) = delete;
+
+    // Called only by the manager, under its pipeline lock.
+    uint32_t PushFrame(__VideoFrame& frame);
+
+    // appsrc ("is-live", "max-buffers" 3, callbacks, byte-stream/au caps),
+    // queue, parser and oxucounter for codec 96 or 98; false for any other.
+    bool MakeHead(uint32_t codec, OxuGstPlHead& head);
+    // Adds and links the elements in order, sets PLAYING and makes `appsrc`
+    // and `counter` the chain that frames and alive reports follow. A null
+    // element (a missing factory) builds nothing: false.
+    bool Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter);
+
+    TavGstPipeline& GetPipeline() { return *pipeline_; }
+    int Resource() const { return resource_; }
+    GstElement* Counter() const { return counter_; }
+
+    void OnHandleStateChanged(GstBus* bus, TavGstMsg* msg) override;
+    void OnHandleElement(GstBus* bus, TavGstMsg* msg) override;
+
+private:
+    uint32_t PushVideo(__VideoFrame& frame);
+
+    OxuGstPlTraits traits_;
+    OxuOnlineCallback* callback_;
+    OxuGstPlChain& chain_;
+    std::unique_ptr<TavGstPipeline> pipeline_;
+    GstAppSrcCallbacks srcCallbacks_{};
+    GstElement* appsrc_ = nullptr;              // the chain frames go to; push thread only
+    std::atomic<GstElement*> counter_{nullptr}; // written by the push thread, read by the bus thread
+    __OxuMediaInfo block_;
+    bool initialised_ = false;
+    bool firstFrame_ = true;
+    uint64_t baseTime_ = 0; // milliseconds
+    int resource_;
+    int counterMessages_ = 0; // bus thread only
+    int positiveRates_ = 0;   // bus thread only
+    std::atomic<bool> nullReached_{false};
+};

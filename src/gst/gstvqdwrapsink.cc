@@ -1,0 +1,150 @@
+/**
+ * SECTION:element-oxuvqdwrapsink
+ *
+ * Feeds header-framed H.264/H.265 video into video-quality diagnosis. Once
+ * "busaddr" and "token" are both set, the sink builds its front: a control
+ * service for the stream "token" on the D-Bus bus at "busaddr", and a managed
+ * sub-pipeline that decodes the video, judges one picture a second with
+ * oxuvqd and reports through OxuEvent signals:
+ *
+ * - "status" {"online":bool}: every 3 s once the flow counter runs;
+ *   {"online":false} every 10 s until the first such report.
+ * - "vqd" {"blur":bool,"black":bool}: one per analysed picture.
+ *
+ * The front lives until the element is finalized, whatever its state; later
+ * changes of "busaddr" or "token" are stored but do not reach it.
+ *
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxuvqdwrapsink busaddr=unix:path=/tmp/bus token=cam1
+ * ]|
+ */
+
+#include "gst/gstvqdwrapsink.h"
+
+#include "gst/oxufrontsink.h"
+#include "gst/vqd/oxuvqdwrapper.h"
+
+GST_DEBUG_CATEGORY_STATIC(gst_vqdwrap_sink_debug);
+#define GST_CAT_DEFAULT gst_vqdwrap_sink_debug
+
+enum {
+    PROP_BUSADDR = OXU_FRAME_SINK_PROP_FIRST_OWN,
+    PROP_TOKEN,
+};
+
+#define DEFAULT_BUSADDR nullptr
+#define DEFAULT_TOKEN nullptr
+
+// Where the header check prints from.
+#define HEADER_FAIL_PATH "src/gst/gstvqdwrapsink.cc"
+#define HEADER_FAIL_LINE 554
+
+namespace {
+
+// Under the object lock.
+void gst_vqdwrap_sink_try_create(GstVqdwrapSink* self)
+{
+    OxuFrontSinkTryCreate(GST_OBJECT(self), self->created, self->front, self->busaddr && self->token,
+                          [self] { return new OxuVqdWrapper(self->busaddr, self->token); });
+}
+
+struct GstVqdwrapSinkCopy {
+    using Instance = GstVqdwrapSink;
+    using Class = GstVqdwrapSinkClass;
+    static constexpr const char* kTypeName = "GstVqdwrapSink";
+    static constexpr const char* kEnumTypeName = "GstVqdwrapSinkStateError";
+    static constexpr const char* kPrefix = "gst_vqdwrap_sink_";
+    static constexpr const char* kLongName = "oxuvqdwrapsink";
+    static constexpr const char* kDescription = "video storage";
+
+    static GstDebugCategory*& Category() { return gst_vqdwrap_sink_debug; }
+
+    static void InstallProperties(GObjectClass* klass)
+    {
+        g_object_class_install_property(
+            klass, PROP_BUSADDR,
+            g_param_spec_string("busaddr", "dbus address", "dbus address(tcp:host=127.0.0.1,port=12434)",
+                                DEFAULT_BUSADDR, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+        g_object_class_install_property(klass, PROP_TOKEN,
+                                        g_param_spec_string("token", "vesk token", "token of the camera", DEFAULT_TOKEN,
+                                                            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    }
+
+    static void Init(Instance* self)
+    {
+        self->created = FALSE;
+        self->front = nullptr;
+        self->busaddr = nullptr;
+        self->token = nullptr;
+    }
+
+    static bool SetProperty(Instance* self, guint id, const GValue* value)
+    {
+        gchar** field;
+        switch (id) {
+        case PROP_BUSADDR:
+            field = &self->busaddr;
+            break;
+        case PROP_TOKEN:
+            field = &self->token;
+            break;
+        default:
+            return false;
+        }
+        GST_OBJECT_LOCK(self);
+        OxuFrontSinkStoreString(field, value);
+        gst_vqdwrap_sink_try_create(self);
+        GST_OBJECT_UNLOCK(self);
+        return true;
+    }
+
+    static bool GetProperty(Instance* self, guint id, GValue* value)
+    {
+        switch (id) {
+        case PROP_BUSADDR:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->busaddr);
+            GST_OBJECT_UNLOCK(self);
+            return true;
+        case PROP_TOKEN:
+            GST_OBJECT_LOCK(self);
+            g_value_set_string(value, self->token);
+            GST_OBJECT_UNLOCK(self);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
+    {
+        GST_OBJECT_LOCK(self);
+        gst_vqdwrap_sink_try_create(self);
+        OxuVqdWrapper* front = self->front;
+        GST_OBJECT_UNLOCK(self);
+
+        OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        // Without a front the frame is dropped silently.
+        if (framed.Valid() && front)
+            front->PushFrame(framed.Frame());
+        return GST_FLOW_OK;
+    }
+
+    static void Finalize(Instance* self)
+    {
+        delete self->front;
+        self->front = nullptr;
+        self->created = FALSE;
+        g_free(self->busaddr);
+        self->busaddr = nullptr;
+        g_free(self->token);
+        self->token = nullptr;
+    }
+};
+
+} // namespace
+
+GType gst_vqdwrap_sink_get_type(void)
+{
+    return OxuFrameSinkTemplate<GstVqdwrapSinkCopy>::GetType();
+}

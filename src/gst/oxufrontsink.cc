@@ -1,0 +1,46 @@
+#include "gst/oxufrontsink.h"
+
+#include <cstdio>
+
+void OxuFrontSinkStoreString(gchar** field, const GValue* value)
+{
+    g_free(*field);
+    *field = g_value_dup_string(value);
+}
+
+void OxuFrontSinkCreateFailed(GstObject* sink, const char* what)
+{
+    GST_ERROR_OBJECT(sink, "cannot build the front: %s", what);
+}
+
+OxuFramedBuffer::OxuFramedBuffer(GstBuffer* buffer, const char* path, int line) : buffer_(buffer)
+{
+    mapped_ = gst_buffer_map(buffer_, &map_, GST_MAP_READ);
+    if (!mapped_)
+        return;
+    if (map_.size < OXU_FRAME_HEADER_SIZE) {
+        printf("%s--%d %d\n", path, line, static_cast<int>(OXU_FRAME_HEADER_SIZE));
+        return;
+    }
+    OxuFrameHeader h = OxuFrameHeaderRead(map_.data);
+    if (static_cast<guint64>(h.length) != static_cast<guint64>(map_.size - OXU_FRAME_HEADER_SIZE)) {
+        printf("%s--%d %d\n", path, line, static_cast<int>(OXU_FRAME_HEADER_SIZE));
+        return;
+    }
+    frame_.type = h.type;
+    frame_.subtype = h.subtype;
+    frame_.seconds = h.seconds;
+    frame_.milliseconds = h.milliseconds;
+    frame_.data = map_.data + OXU_FRAME_HEADER_SIZE;
+    frame_.size = h.length;
+    frame_.capacity = h.length;
+    frame_.extra = h.extra;
+    frame_.extra2 = 0;
+    valid_ = true;
+}
+
+OxuFramedBuffer::~OxuFramedBuffer()
+{
+    if (mapped_)
+        gst_buffer_unmap(buffer_, &map_);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Rules shared by the frame sinks that own a front: string properties stored
+// under the object lock, a front built once when the sink's condition first
+// holds (never rebuilt, deleted only in finalize), and the header check that
+// turns a framed buffer into a __VideoFrame.
+
+#include <gst/gst.h>
+#include <exception>
+
+#include "gst/common/oxuframe.h"
+
+// Replaces a stored string with a copy of the value; the caller holds the object lock.
+void OxuFrontSinkStoreString(gchar** field, const GValue* value);
+
+// Reports a front whose constructor threw.
+void OxuFrontSinkCreateFailed(GstObject* sink, const char* what);
+
+// Builds the front when `ready` holds and none was built yet; the caller holds
+// the object lock. A constructor that throws leaves no front and is tried again.
+template <class Front, class Make>
+void OxuFrontSinkTryCreate(GstObject* sink, gboolean& created, Front*& front, bool ready, Make make)
+{
+    if (created || !ready)
+        return;
+    try {
+        front = make();
+        created = TRUE;
+    } catch (const std::exception& e) {
+        OxuFrontSinkCreateFailed(sink, e.what());
+    }
+}
+
+// A buffer mapped for reading whose 32-byte header has been checked. A short
+// buffer or a length word other than size - 32 prints "<path>--<line> 32".
+class OxuFramedBuffer {
+public:
+    OxuFramedBuffer(GstBuffer* buffer, const char* path, int line);
+    ~OxuFramedBuffer();
+    OxuFramedBuffer(const OxuFramedBuffer&) = delete;
+    OxuFramedBuffer& operator=(const OxuFramedBuffer&) = delete;
+
+    bool Valid() const { return valid_; }
+    __VideoFrame& Frame() { return frame_; }
+
+private:
+    GstBuffer* buffer_;
+    GstMapInfo map_{};
+    bool mapped_ = false;
+    bool valid_ = false;
+    __VideoFrame frame_{};
+};

@@ -1,0 +1,74 @@
+#include "gst/vqd/oxuvqdwrappergstpl.h"
+
+#include "gst/common/oxumeta.h"
+
+namespace {
+
+void appsink_end_of_stream_cb(GstAppSink*, gpointer) {}
+void appsink_destroy_notify_cb(gpointer) {}
+
+OxuGstPlTraits Traits(const __OxuVqdWrapperConf& conf)
+{
+    return {static_cast<__TavEngineType>(conf.engine),
+            "src/gst/vqd/oxuvqdwrappergstpl.cc",
+            474,
+            /*initOnMediaInfo=*/true,
+            /*aliveReports=*/true,
+            /*teardownWait=*/true};
+}
+
+} // namespace
+
+OxuVqdWrapperGstPl::OxuVqdWrapperGstPl(__OxuVqdWrapperConf conf, OxuVqdWrapperFrameCallback& callback)
+    : conf_(conf), callback_(&callback), frame_(Traits(conf), callback, *this)
+{
+    sinkCallbacks_.eos = appsink_end_of_stream_cb;
+    sinkCallbacks_.new_sample = appsink_new_sample_cb;
+}
+
+uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
+{
+    OxuGstPlHead head;
+    if (!frame_.MakeHead(info.video.codec, head))
+        return 0;
+    TavGstElem* decoder = TavFactory::Create(head.decoder, frame_.Resource());
+    TavGstElem* rate = TavGstElem::Create("videorate");
+    TavGstElem* filter = TavGstElem::Create("capsfilter");
+    if (filter) {
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 1, 1, nullptr);
+        filter->SetProperty("caps", static_cast<void*>(caps));
+        gst_caps_unref(caps);
+    }
+    TavGstElem* downscale = TavGstElem::Create("oxuvideodownscale");
+    if (downscale) {
+        downscale->SetProperty("width", 1280);
+        downscale->SetProperty("height", 720);
+    }
+    TavGstElem* marker = TavGstElem::Create("oxuvqd");
+    TavGstElem* sink = TavGstElem::Create("appsink");
+    if (sink)
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink->GetGstElement()), &sinkCallbacks_, this,
+                                   appsink_destroy_notify_cb);
+    bool started = frame_.Start(
+        {head.appsrc, head.queue, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
+        head.appsrc, head.counter);
+    return started ? 1 : 0;
+}
+
+GstFlowReturn OxuVqdWrapperGstPl::appsink_new_sample_cb(GstAppSink* sink, gpointer self)
+{
+    return self ? static_cast<OxuVqdWrapperGstPl*>(self)->appsink_new_sample_cb1(sink) : GST_FLOW_OK;
+}
+
+GstFlowReturn OxuVqdWrapperGstPl::appsink_new_sample_cb1(GstAppSink* sink)
+{
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample)
+        return GST_FLOW_OK;
+    gboolean blur = FALSE;
+    gboolean black = FALSE;
+    OxuMetaGetVerdicts(gst_sample_get_buffer(sample), &blur, &black);
+    callback_->Event(blur, black);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}

@@ -1,0 +1,94 @@
+#include "tests/common/encodedclip.h"
+
+#include <glib/gstdio.h>
+
+#include "tests/common/framebuilder.h"
+
+namespace oxutest {
+
+namespace {
+
+// Whether an Annex B access unit holds an IDR/IRAP picture.
+bool IsKeyUnit(const std::vector<uint8_t>& au, bool h265)
+{
+    for (size_t i = 0; i + 3 < au.size(); i++) {
+        if (au[i] != 0 || au[i + 1] != 0 || au[i + 2] != 1)
+            continue;
+        uint8_t header = au[i + 3];
+        int type = h265 ? (header >> 1) & 0x3f : header & 0x1f;
+        if (h265 ? (type >= 16 && type <= 21) : type == 5)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The encoder runs in a gst-launch-1.0 child: loading the encoders here would
+// leave their one-time allocations (and x265's leaks) in the test process.
+EncodedClip EncodeClip(const ClipSpec& spec)
+{
+    EncodedClip clip;
+    clip.codec = spec.codec;
+    clip.width = spec.width;
+    clip.height = spec.height;
+    const bool h265 = spec.codec == OXU_CODEC_H265;
+    gchar* dir = g_dir_make_tmp("oxu-clip-XXXXXX", nullptr);
+    if (!dir)
+        return clip;
+    // config-interval=-1 puts the parameter sets in front of every key frame;
+    // multifilesink writes one file per access unit.
+    gchar* cmd = g_strdup_printf(
+        "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
+        "video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
+        "tune=zerolatency ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! "
+        "multifilesink location=%s/au%%05d",
+        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height, h265 ? "x265enc" : "x264enc",
+        h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
+    gint status = -1;
+    gboolean ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
+    g_free(cmd);
+    for (int i = 0; ran && status == 0; i++) {
+        gchar* path = g_strdup_printf("%s/au%05d", dir, i);
+        gchar* data = nullptr;
+        gsize size = 0;
+        bool read = g_file_get_contents(path, &data, &size, nullptr);
+        g_unlink(path);
+        g_free(path);
+        if (!read)
+            break;
+        std::vector<uint8_t> au(data, data + size);
+        g_free(data);
+        bool key = IsKeyUnit(au, h265);
+        clip.units.push_back({std::move(au), key});
+    }
+    g_rmdir(dir);
+    g_free(dir);
+    return clip;
+}
+
+std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uint32_t milliseconds, uint32_t stepMs)
+{
+    std::vector<GstBuffer*> out;
+    FrameFields info;
+    info.type = OXU_FRAME_MEDIAINFO;
+    info.subtype = OXU_SUBTYPE_MEDIAINFO;
+    info.seconds = seconds;
+    info.milliseconds = milliseconds;
+    out.push_back(MakeFrameBuffer(info, MakeMediaInfo(clip.codec, clip.width, clip.height)));
+
+    uint64_t t = seconds * 1000 + milliseconds;
+    for (const AccessUnit& au : clip.units) {
+        FrameFields f;
+        f.type = OXU_FRAME_VIDEO;
+        f.subtype = au.key ? OXU_SUBTYPE_KEY : OXU_SUBTYPE_OTHER;
+        f.seconds = t / 1000;
+        f.milliseconds = static_cast<uint32_t>(t % 1000);
+        out.push_back(
+            MakeFrameBuffer(f, au.key ? MakeKeyPayload(clip.codec, clip.width, clip.height, au.data) : au.data));
+        t += stepMs;
+    }
+    return out;
+}
+
+} // namespace oxutest
