@@ -54,14 +54,12 @@ struct _GstOxuVeskMP4Src {
 };
 
 G_DEFINE_TYPE_WITH_CODE(GstOxuVeskMP4Src, gst_oxu_vesk_mp4src, GST_TYPE_PUSH_SRC,
-                        GST_DEBUG_CATEGORY_INIT(gst_oxu_vesk_mp4src_debug, "oxuveskmp4src", 0,
-                                                "oxuveskmp4src element"))
+                        GST_DEBUG_CATEGORY_INIT(gst_oxu_vesk_mp4src_debug, "oxuveskmp4src", 0, "oxuveskmp4src element"))
 
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
-static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value,
-                                             GParamSpec* pspec);
+static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec);
 static void gst_oxu_vesk_mp4src_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec);
 static void gst_oxu_vesk_mp4src_dispose(GObject* object);
 static void gst_oxu_vesk_mp4src_finalize(GObject* object);
@@ -112,8 +110,7 @@ static void gst_oxu_vesk_mp4src_init(GstOxuVeskMP4Src* self)
     self->priv = new OxuVeskMP4SrcPrivate();
 }
 
-static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value,
-                                             GParamSpec* pspec)
+static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
 {
     GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(object);
 

@@ -14,13 +14,14 @@ constexpr GstClockTime kRunLimit = 120 * GST_SECOND;
 
 std::string VideoBranch(const Mp4Spec& spec)
 {
-    const std::string raw = "videotestsrc num-buffers=" + std::to_string(spec.frames) + " ! video/x-raw,width=" +
-                            std::to_string(spec.width) + ",height=" + std::to_string(spec.height) +
-                            ",framerate=" + std::to_string(spec.fps) + "/1 ! ";
+    const std::string raw = "videotestsrc num-buffers=" + std::to_string(spec.frames) +
+                            " ! video/x-raw,format=I420,width=" + std::to_string(spec.width) +
+                            ",height=" + std::to_string(spec.height) + ",framerate=" + std::to_string(spec.fps) +
+                            "/1 ! ";
     const std::string gop = " key-int-max=" + std::to_string(spec.fps);
     if (spec.video == Mp4Video::H264)
-        return raw + "x264enc speed-preset=ultrafast" + gop + " ! h264parse ! video/x-h264,stream-format=" +
-               spec.format + " ! mux. ";
+        return raw + "x264enc speed-preset=ultrafast" + gop +
+               " ! h264parse ! video/x-h264,stream-format=" + spec.format + " ! mux. ";
     return raw + "x265enc speed-preset=ultrafast" + gop + " ! h265parse ! video/x-h265,stream-format=" + spec.format +
            " ! mux. ";
 }

@@ -7,8 +7,7 @@
 
 #include "tests/common/waituntil.h"
 
-namespace oxutest
-{
+namespace oxutest {
 
 OutputCapture::OutputCapture(int fd) : fd_(fd)
 {

@@ -7,11 +7,9 @@
 
 #include <string>
 
-namespace oxutest
-{
+namespace oxutest {
 
-class OutputCapture
-{
+class OutputCapture {
 public:
     explicit OutputCapture(int fd);
     ~OutputCapture(); // puts the original stream back and echoes what was captured
@@ -31,14 +29,12 @@ private:
     int file_ = -1;
 };
 
-class StderrCapture : public OutputCapture
-{
+class StderrCapture : public OutputCapture {
 public:
     StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
 
-class StdoutCapture : public OutputCapture
-{
+class StdoutCapture : public OutputCapture {
 public:
     StdoutCapture() : OutputCapture(STDOUT_FILENO) {}
 };

@@ -123,23 +123,26 @@ INSTANTIATE_TEST_SUITE_P(
     Files, Mp4ReaderTracks,
     ::testing::Values(
         // 160 x 120 is 10 x 8 macroblocks: the H.264 prefix carries the coded height.
-        TrackCase{"H264Avc", Spec(Mp4Video::H264, "avc"), {"name video/x-h264 encoding avc"}, OXU_CODEC_H264, 160,
-                  128},
+        TrackCase{"H264Avc", Spec(Mp4Video::H264, "avc"), {"name video/x-h264 encoding avc"}, OXU_CODEC_H264, 160, 128},
         // x265 codes 160 x 128 and crops: the prefix carries the coded size.
-        TrackCase{"H265Hvc1", Spec(Mp4Video::H265, "hvc1"), {"name video/x-h265 encoding hvc1"}, OXU_CODEC_H265, 160,
-                  128},
-        TrackCase{"H265Hev1", Spec(Mp4Video::H265, "hev1"), {"name video/x-h265 encoding hev1"}, OXU_CODEC_H265, 160,
-                  128},
+        TrackCase{
+            "H265Hvc1", Spec(Mp4Video::H265, "hvc1"), {"name video/x-h265 encoding hvc1"}, OXU_CODEC_H265, 160, 128},
+        TrackCase{
+            "H265Hev1", Spec(Mp4Video::H265, "hev1"), {"name video/x-h265 encoding hev1"}, OXU_CODEC_H265, 160, 128},
         TrackCase{"H264WithAudio",
                   Spec(Mp4Video::H264, "avc", true),
                   {"name video/x-h264 encoding avc", "name audio/mpeg encoding raw"},
                   OXU_CODEC_H264,
                   160,
                   128},
-        TrackCase{"H264Avc3Ignored", Spec(Mp4Video::H264, "avc3"), {"name video/x-h264 encoding avc3"},
-                  OXU_CODEC_NONE, 0, 0},
-        TrackCase{"AudioOnlyIgnored", Spec(Mp4Video::None, "", true), {"name audio/mpeg encoding raw"},
-                  OXU_CODEC_NONE, 0, 0}),
+        TrackCase{
+            "H264Avc3Ignored", Spec(Mp4Video::H264, "avc3"), {"name video/x-h264 encoding avc3"}, OXU_CODEC_NONE, 0, 0},
+        TrackCase{"AudioOnlyIgnored",
+                  Spec(Mp4Video::None, "", true),
+                  {"name audio/mpeg encoding raw"},
+                  OXU_CODEC_NONE,
+                  0,
+                  0}),
     [](const ::testing::TestParamInfo<TrackCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Mp4Reader, StampsComeFromTheWallClockAndEveryUnitPauses)
@@ -174,7 +177,9 @@ TEST_F(Mp4Reader, UnreadableFileProducesNothingAndTearsDown)
     StdoutCapture tap;
     FrameLog log;
     FakePacing pacing;
-    { OxuVeskMP4SrcPl reader(path, log, pacing.Get()); }
+    {
+        OxuVeskMP4SrcPl reader(path, log, pacing.Get());
+    }
     EXPECT_TRUE(log.Frames().empty());
     EXPECT_EQ(pacing.pauses.load(), 0);
     // Read once, right after the state change: 0 or 1 depending on the bus thread.

@@ -104,8 +104,7 @@ public:
     bool BusHasEndOrError()
     {
         GstBus* bus = gst_element_get_bus(pipeline_);
-        GstMessage* msg =
-            gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage* msg = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         gst_object_unref(bus);
         if (msg)
             gst_message_unref(msg);

@@ -68,9 +68,7 @@ void OxuVeskMP4SrcPl::OnHandleStateChanged(GstBus*, TavGstMsg* msg)
         m_nullReached = true;
 }
 
-void OxuVeskMP4SrcPl::OnHandleElement(GstBus*, TavGstMsg*)
-{
-}
+void OxuVeskMP4SrcPl::OnHandleElement(GstBus*, TavGstMsg*) {}
 
 void OxuVeskMP4SrcPl::demux_on_pad_added(GstElement* demuxer, GstPad* pad, void* user)
 {
