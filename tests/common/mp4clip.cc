@@ -22,8 +22,9 @@ std::string VideoBranch(const Mp4Spec& spec)
     if (spec.video == Mp4Video::H264)
         return raw + "x264enc speed-preset=ultrafast" + gop +
                " ! h264parse ! video/x-h264,stream-format=" + spec.format + " ! mux. ";
-    return raw + "x265enc speed-preset=ultrafast" + gop + " ! h265parse ! video/x-h265,stream-format=" + spec.format +
-           " ! mux. ";
+    // Closed GOPs: a key frame (IDR) every second, as with x264enc.
+    return raw + "x265enc speed-preset=ultrafast option-string=open-gop=0" + gop +
+           " ! h265parse ! video/x-h265,stream-format=" + spec.format + " ! mux. ";
 }
 
 // The test's environment minus the plug-in under test, which may be built
