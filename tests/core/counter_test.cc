@@ -3,7 +3,11 @@
 #include <gst/check/gsttestclock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst/gstoxucounter.h"
@@ -279,6 +283,70 @@ TEST(CounterProperties, DefaultsAndRanges)
     EXPECT_EQ(ps->minimum, 1u);
     EXPECT_EQ(ps->maximum, G_MAXUINT);
     gst_object_unref(e);
+}
+
+// A counter is stopped and released while its tick is half-way on the
+// main-context thread (held in the bus's sync handler): the rest of that tick
+// must still find the counter alive (ASan reports it if not), and the counter
+// is finalized once the tick is over.
+TEST_F(CounterTest, ReleasedWhileItsTickRunsOnAnotherThread)
+{
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false, finalized = false;
+    } gate;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread ticker([loop] { g_main_loop_run(loop); });
+
+    bus = gst_bus_new();
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* m, gpointer data) {
+            auto* g = static_cast<Gate*>(data);
+            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT) {
+                std::unique_lock<std::mutex> lock(g->m);
+                if (!g->entered) {
+                    g->entered = true;
+                    g->cv.notify_all();
+                    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->released; });
+                }
+            }
+            gst_message_unref(m); // a dropping sync handler owns the message
+            return GST_BUS_DROP;
+        },
+        &gate, nullptr);
+    GstElement* e = gst_element_factory_make("oxucounter", nullptr);
+    ASSERT_NE(e, nullptr);
+    gst_object_ref_sink(e);
+    g_object_weak_ref(
+        G_OBJECT(e),
+        [](gpointer data, GObject*) {
+            auto* g = static_cast<Gate*>(data);
+            std::lock_guard<std::mutex> lock(g->m);
+            g->finalized = true;
+            g->cv.notify_all();
+        },
+        &gate);
+    g_object_set(e, "timeout", 1u, nullptr);
+    gst_element_set_bus(e, bus);
+    ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    gst_test_clock_advance_time(clock, 10 * GST_SECOND); // the first tick posts "oxuidle"
+
+    std::unique_lock<std::mutex> lock(gate.m);
+    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.entered; }));
+    lock.unlock();
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_object_unref(e);
+    lock.lock();
+    gate.released = true;
+    gate.cv.notify_all();
+    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.finalized; }));
+    lock.unlock();
+
+    g_main_loop_quit(loop);
+    ticker.join();
+    g_main_loop_unref(loop);
 }
 
 // The one-second timer on the default main context drives real reports.

@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -280,7 +281,26 @@ TEST_F(FrameTest, TeardownWaitsForNullAndLogsIt)
         Push(pl, Video(1, 0));
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[tav] pipeline set to destroy 0 1"), std::string::npos) << out;
+    // NULL is normally seen before the first 50-ms sleep ends (tries 0); a
+    // loaded machine may need a sleep or two more, but never the whole wait.
+    size_t at = out.find("[tav] pipeline set to destroy ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int tries = -1, reached = -1;
+    ASSERT_EQ(sscanf(out.c_str() + at, "[tav] pipeline set to destroy %d %d", &tries, &reached), 2) << out;
+    EXPECT_EQ(reached, 1);
+    EXPECT_LT(tries, 21);
+}
+
+// A sub-pipeline with no chain never reports NULL (its pipeline never left
+// it): the whole wait runs and is logged as such.
+TEST_F(FrameTest, TeardownWithoutAStateChangeWaitsItAllOut)
+{
+    testing::internal::CaptureStdout();
+    {
+        TestPl pl(cb);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[tav] pipeline set to destroy 21 0"), std::string::npos) << out;
 }
 
 } // namespace
