@@ -9,6 +9,7 @@
 #include "gst/gstvqdwrapsink.h"
 #include "gst/gstortmppushsink.h"
 #include "gst/gstoxuvesksrc.h"
+#include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
 #include "gst/rtp/gstrtpoxuav1depay.h"
@@ -29,6 +30,7 @@ const Factory kFactories[] = {
     {"oxucounter", gst_oxu_counter_get_type},
     {"oxuvfssink", gst_vfs_sink_get_type},
     {"oxuvesksrc", gst_oxu_vesk_src_get_type},
+    {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
     {"oxurtmppushsink", gst_ortmppush_sink_get_type},
