@@ -8,6 +8,7 @@
 #include "gst/gstvfssink.h"
 #include "gst/gstvqdwrapsink.h"
 #include "gst/gstortmppushsink.h"
+#include "gst/gstoxudispsink.h"
 #include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
@@ -34,6 +35,7 @@ const Factory kFactories[] = {
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
     {"oxurtmppushsink", gst_ortmppush_sink_get_type},
+    {"oxudispsink", gst_oxudisp_sink_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
     {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
     {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},

@@ -22,6 +22,7 @@ const char* const kFactories[] = {
     "oxuvideodownscale",
     "oxuvqdwrapsink",
     "oxurtmppushsink",
+    "oxudispsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",
