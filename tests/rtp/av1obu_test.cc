@@ -90,7 +90,11 @@ TEST_F(Av1Obu, Leb128)
         uint64_t value;
         Bytes bytes;
     } cases[] = {
-        {0, {0x00}}, {127, {0x7f}}, {128, {0x80, 0x01}}, {300, {0xac, 0x02}}, {0xffffffff, {0xff, 0xff, 0xff, 0xff, 0x0f}},
+        {0, {0x00}},
+        {127, {0x7f}},
+        {128, {0x80, 0x01}},
+        {300, {0xac, 0x02}},
+        {0xffffffff, {0xff, 0xff, 0xff, 0xff, 0x0f}},
     };
     for (const auto& c : cases) {
         guint8 n = 0;
@@ -211,13 +215,13 @@ TEST_F(Av1Obu, DepayloaderElements)
         std::vector<RtpIn> packets;
         std::vector<Bytes> obus;
     } cases[] = {
-        {"W = 2: a length-prefixed sequence header and a frame", {{1, Cat({{0x20, 0x0c}, kSeq, kFrame})}},
+        {"W = 2: a length-prefixed sequence header and a frame",
+         {{1, Cat({{0x20, 0x0c}, kSeq, kFrame})}},
          {kSeq, kFrame}},
         {"W = 0: a length past the end keeps the elements before it",
          {{1, Cat({{0x00, 0x0c}, kSeq, {0xc8, 0x01}, Bytes(kFrame.begin(), kFrame.begin() + 100)})}},
          {kSeq}},
-        {"Y = 1 then Z = 1: one OBU of both pieces", {{1, Cat({{0x50}, frag1})}, {2, Cat({{0x90}, frag2})}},
-         {kFrame}},
+        {"Y = 1 then Z = 1: one OBU of both pieces", {{1, Cat({{0x50}, frag1})}, {2, Cat({{0x90}, frag2})}}, {kFrame}},
         {"Z = 1 without a pending fragment drops the first element",
          {{1, Cat({{0xa0, 0xc8, 0x01}, kFrame, kSeq})}},
          {kSeq}},
@@ -291,8 +295,8 @@ TEST_F(Av1Obu, PayDepayRoundTripOfHandMadeUnits)
         uint16_t seq = 0;
         for (const Packet& p : Payload(mode, 300, units))
             packets.push_back({seq++, p.payload});
-        const std::vector<Bytes> expect = {kSeq, kFrame, Obu(6, Filler(5000, 2)), Obu(5, Filler(4)), kFrame,
-                                           Obu(15, Filler(30))};
+        const std::vector<Bytes> expect = {
+            kSeq, kFrame, Obu(6, Filler(5000, 2)), Obu(5, Filler(4)), kFrame, Obu(15, Filler(30))};
         EXPECT_EQ(expect, Depayload(packets)) << mode;
     }
 }

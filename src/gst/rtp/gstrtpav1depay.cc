@@ -55,13 +55,13 @@ struct _GstRtpAv1Depay {
 
 G_DEFINE_TYPE(GstRtpAv1Depay, gst_rtp_av1_depay, GST_TYPE_RTP_BASE_DEPAYLOAD)
 
-static GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-av1,alignment = (string) obu"));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-av1,alignment = (string) obu"));
 
-static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("application/x-rtp, media = (string) \"video\", payload = (int) [96, 127], "
-                    "clock-rate = (int) 90000, encoding-name = (string) \"AV1\""));
+static GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("application/x-rtp, media = (string) \"video\", payload = (int) [96, 127], "
+                                            "clock-rate = (int) 90000, encoding-name = (string) \"AV1\""));
 
 static GstBuffer* gst_rtp_av1_depay_process(GstRTPBaseDepayload* depay, GstRTPBuffer* rtp)
 {

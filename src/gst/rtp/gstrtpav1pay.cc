@@ -44,8 +44,8 @@ struct RtpAv1PayPri {
     GstBufferList* pending = nullptr; // OBU elements for the next packet
     guint64 pending_size = 0;         // their bytes plus one LEB128 length each
     GstRtpAv1AggregateMode aggregate_mode = DEFAULT_AGGREGATE_MODE;
-    guint32 first_packet = 1;  // N on the very first packet only
-    guint32 continuation = 0;  // the last packet ended in a fragment (Y = 1)
+    guint32 first_packet = 1; // N on the very first packet only
+    guint32 continuation = 0; // the last packet ended in a fragment (Y = 1)
 };
 
 // One element of a packet being built.
@@ -98,13 +98,13 @@ GType gst_rtp_av1_aggregate_mode_get_type(void)
     return GType(type);
 }
 
-static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("application/x-rtp, media = (string) \"video\", payload = (int) [96, 127], "
-                    "clock-rate = (int) 90000, encoding-name = (string) \"AV1\""));
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("application/x-rtp, media = (string) \"video\", payload = (int) [96, 127], "
+                                            "clock-rate = (int) 90000, encoding-name = (string) \"AV1\""));
 
-static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-av1,alignment = (string) tu"));
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-av1,alignment = (string) tu"));
 
 // The aggregation header byte counts against the MTU like the RTP header.
 static bool fits_one_packet(GstRtpAv1Pay* self, guint64 payload)
@@ -130,9 +130,8 @@ static void append_pending(RtpAv1PayPri* pri, GstBuffer* element)
 }
 
 // Takes the header fields and the elements (with or without length fields).
-static GstFlowReturn gst_rtp_av1_pay_push_packet(GstRtpAv1Pay* self, std::vector<Piece>& pieces, guint w,
-                                                 gboolean z, gboolean y, gboolean marker, GstClockTime pts,
-                                                 GstClockTime dts)
+static GstFlowReturn gst_rtp_av1_pay_push_packet(GstRtpAv1Pay* self, std::vector<Piece>& pieces, guint w, gboolean z,
+                                                 gboolean y, gboolean marker, GstClockTime pts, GstClockTime dts)
 {
     RtpAv1PayPri* pri = self->pri;
     GstBuffer* packet = gst_rtp_base_payload_allocate_output_buffer(GST_RTP_BASE_PAYLOAD(self), 0, 0, 0);
@@ -166,8 +165,7 @@ static GstFlowReturn gst_rtp_av1_pay_push_packet(GstRtpAv1Pay* self, std::vector
 
 // Sends the pending elements, splitting at the MTU; what is carried over waits
 // for more only when it fits one packet and the unit goes on.
-static GstFlowReturn gst_rtp_av1_pay_packetize(GstRtpAv1Pay* self, GstClockTime pts, GstClockTime dts,
-                                               gboolean last)
+static GstFlowReturn gst_rtp_av1_pay_packetize(GstRtpAv1Pay* self, GstClockTime pts, GstClockTime dts, gboolean last)
 {
     RtpAv1PayPri* pri = self->pri;
     const guint64 budget = GST_RTP_BASE_PAYLOAD_MTU(self) - kRtpHeaderBytes - kAggregationHeaderBytes;
@@ -345,11 +343,11 @@ static void gst_rtp_av1_pay_class_init(GstRtpAv1PayClass* klass)
     gobject_class->finalize = gst_rtp_av1_pay_finalize;
     payload_class->handle_buffer = gst_rtp_av1_pay_payload_tu;
 
-    g_object_class_install_property(
-        gobject_class, PROP_AGGREGATE_MODE,
-        g_param_spec_enum("aggregate-mode", "Aggregate packets together", "Bundle OBUs of a single TU into a single packet",
-                          GST_TYPE_RTP_AV1_AGGREGATE_MODE, DEFAULT_AGGREGATE_MODE,
-                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(gobject_class, PROP_AGGREGATE_MODE,
+                                    g_param_spec_enum("aggregate-mode", "Aggregate packets together",
+                                                      "Bundle OBUs of a single TU into a single packet",
+                                                      GST_TYPE_RTP_AV1_AGGREGATE_MODE, DEFAULT_AGGREGATE_MODE,
+                                                      GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(element_class, &src_template);
     gst_element_class_add_static_pad_template(element_class, &sink_template);
