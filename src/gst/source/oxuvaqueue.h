@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gst/common/oxuframe.h"
-#include "gst/source/commandqueue.h"
+#include "gst/common/commandqueue.h"
 
 // One free payload buffer. A buffer whose allocation failed is kept as
 // {nullptr, 0}: the slot stays in the pool and is allocated again on demand.
@@ -83,5 +83,4 @@ private:
 // `poll_limit` is not OXU_VA_POLL_FOREVER, after that many empty polls.
 constexpr int OXU_VA_POLL_LIMIT = 601;
 constexpr int OXU_VA_POLL_FOREVER = -1;
-GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
-                               int poll_limit);
+GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out, int poll_limit);
