@@ -18,6 +18,7 @@ const char* const kFactories[] = {
     "oxucounter",
     "oxuvfssink",
     "oxuvesksrc",
+    "oxuveskmp4src",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
     "oxurtpav1pay",
