@@ -19,8 +19,9 @@ constexpr const char* kPath = "/api/v1/zvbveskweb";
 WsTestServer::WsTestServer(const std::string& cert_pem)
 {
     mg_init_library(MG_FEATURES_WEBSOCKET);
-    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "8", "enable_websocket_ping_pong",
-                             "no", "websocket_timeout_ms", "100", nullptr};
+    const char* options[] = {
+        "listening_ports",      "127.0.0.1:0", "num_threads", "8", "enable_websocket_ping_pong", "no",
+        "websocket_timeout_ms", "100",         nullptr};
     mg_callbacks callbacks{};
     m_ctx = mg_start(&callbacks, this, options);
     if (!m_ctx)

@@ -52,8 +52,8 @@ void OnClose(const mg_connection*, void* user)
     r->cond.notify_all();
 }
 
-mg_connection* Connect(int port, Received& r, char* err, size_t err_size, const char* path,
-                       const char* extra = nullptr, int tls = 0, const char* ca = nullptr)
+mg_connection* Connect(int port, Received& r, char* err, size_t err_size, const char* path, const char* extra = nullptr,
+                       int tls = 0, const char* ca = nullptr)
 {
     mg_client_options o{};
     o.host = "127.0.0.1";

@@ -133,8 +133,8 @@ TEST_F(ConnectionTest, BinaryFramesArriveInHostOrder)
     key[14] = 1;
     key[15] = 0x65;
     const uint64_t secs = (1ull << 32) + 77;
-    ASSERT_TRUE(server.SendBinary(MakeWireFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, secs, 999, 0x01020304, key,
-                                                0xdeadbeef)));
+    ASSERT_TRUE(
+        server.SendBinary(MakeWireFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, secs, 999, 0x01020304, key, 0xdeadbeef)));
 
     // Media information: the ten words converted, the opaque bytes untouched.
     std::vector<uint8_t> info(OXU_MEDIAINFO_SIZE);

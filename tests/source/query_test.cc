@@ -19,12 +19,14 @@ struct QueryCase {
 TEST(VeskQuery, Table)
 {
     const QueryCase cases[] = {
-        {"defaults", "T", nullptr, nullptr, nullptr, true, "token=T&hevc=true&profile=main", "token=&hevc=true&profile=main"},
-        {"profile set", "T", "sub", nullptr, nullptr, true, "token=T&hevc=true&profile=sub", "token=&hevc=true&profile=sub"},
+        {"defaults", "T", nullptr, nullptr, nullptr, true, "token=T&hevc=true&profile=main",
+         "token=&hevc=true&profile=main"},
+        {"profile set", "T", "sub", nullptr, nullptr, true, "token=T&hevc=true&profile=sub",
+         "token=&hevc=true&profile=sub"},
         {"hevc false", "T", nullptr, nullptr, nullptr, false, "token=T&hevc=false&profile=main",
          "token=&hevc=false&profile=main"},
-        {"empty session", "T", nullptr, "", nullptr, true, "token=T&hevc=true&profile=main&session=",
-         "token=&hevc=true&profile=main&session="},
+        {"empty session", "T", nullptr, "", nullptr, true,
+         "token=T&hevc=true&profile=main&session=", "token=&hevc=true&profile=main&session="},
         {"session is a secret too", "T", nullptr, "S3cr3t", nullptr, true,
          "token=T&hevc=true&profile=main&session=S3cr3t", "token=&hevc=true&profile=main&session="},
         {"ordinary token untouched", "Ab-09._~z", nullptr, nullptr, nullptr, true,

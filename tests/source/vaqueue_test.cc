@@ -128,10 +128,10 @@ TEST_F(VAQueueTest, DroppedVideoWaitsSilentlyForNextKeyFrame)
         Pull();
 
     testing::internal::CaptureStdout();
-    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, 16, 50);    // silent drop
-    Post(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 16, 51);    // admitted while waiting
+    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, 16, 50); // silent drop
+    Post(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 16, 51); // admitted while waiting
     Post(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, 16, 52);
-    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 16, 53);      // ends the wait
+    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 16, 53); // ends the wait
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, 16, 54);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     std::vector<uint64_t> got;
@@ -210,8 +210,7 @@ TEST_F(VAQueueTest, FailedGrowthDropsFrameAndKeepsTheBuffer)
     g_failAbove = OxuVAQueue::kVideoBufferSize;
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 600000);
     EXPECT_EQ(q->Queued(), 0u);
-    EXPECT_EQ(q->FreeCapacities(OXU_FRAME_VIDEO),
-              std::vector<uint32_t>(10, OxuVAQueue::kVideoBufferSize));
+    EXPECT_EQ(q->FreeCapacities(OXU_FRAME_VIDEO), std::vector<uint32_t>(10, OxuVAQueue::kVideoBufferSize));
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 100, 4);
     EXPECT_EQ(Pull().header.seconds, 4u);
 }

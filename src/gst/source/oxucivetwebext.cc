@@ -83,10 +83,12 @@ extern "C" void mg_wsforce_close_connection(struct mg_connection* conn)
     mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, kNormalClosure, sizeof(kNormalClosure));
 }
 
-extern "C" struct mg_connection* mg_connect_websocket_client_impl2(
-    const struct mg_client_options* options, int use_ssl, char* error_buffer, size_t error_buffer_size,
-    const char* path, const char* extra_headers, mg_websocket_data_handler data_func,
-    mg_websocket_close_handler close_func, void* user_data)
+extern "C" struct mg_connection* mg_connect_websocket_client_impl2(const struct mg_client_options* options, int use_ssl,
+                                                                   char* error_buffer, size_t error_buffer_size,
+                                                                   const char* path, const char* extra_headers,
+                                                                   mg_websocket_data_handler data_func,
+                                                                   mg_websocket_close_handler close_func,
+                                                                   void* user_data)
 {
     if (error_buffer && error_buffer_size)
         error_buffer[0] = '\0';
@@ -123,10 +125,9 @@ extern "C" struct mg_connection* mg_connect_websocket_client_impl2(
     // The server has upgraded; the library's client upgrades against the
     // tunnel's loopback end and then reads the server's frames through it.
     int local = tunnel->Start(false, std::string());
-    mg_connection* conn =
-        local ? mg_connect_websocket_client("127.0.0.1", local, 0, error_buffer, error_buffer_size, path, nullptr,
-                                            data_func, close_func, user_data)
-              : nullptr;
+    mg_connection* conn = local ? mg_connect_websocket_client("127.0.0.1", local, 0, error_buffer, error_buffer_size,
+                                                              path, nullptr, data_func, close_func, user_data)
+                                : nullptr;
     if (!conn) {
         SetError(error_buffer, error_buffer_size, "Unexpected error", true);
         return nullptr;

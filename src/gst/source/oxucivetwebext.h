@@ -22,8 +22,9 @@ CIVETWEB_API void mg_wsforce_close_connection(struct mg_connection* conn);
 // its name against `options->host_name` (else `options->host`). On 101 the
 // library's own receiving thread runs `data_func` and `close_func`; the handle
 // is closed with mg_close_connection. Null and an error text on failure.
-CIVETWEB_API struct mg_connection* mg_connect_websocket_client_impl2(
-    const struct mg_client_options* options, int use_ssl, char* error_buffer, size_t error_buffer_size,
-    const char* path, const char* extra_headers, mg_websocket_data_handler data_func,
-    mg_websocket_close_handler close_func, void* user_data);
+CIVETWEB_API struct mg_connection*
+mg_connect_websocket_client_impl2(const struct mg_client_options* options, int use_ssl, char* error_buffer,
+                                  size_t error_buffer_size, const char* path, const char* extra_headers,
+                                  mg_websocket_data_handler data_func, mg_websocket_close_handler close_func,
+                                  void* user_data);
 }

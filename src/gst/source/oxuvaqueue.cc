@@ -8,8 +8,7 @@
 
 OxuVAQueue::OxuVAQueue(std::string name, Allocator alloc)
     : m_name(std::move(name)), m_alloc(alloc ? alloc : std::malloc)
-{
-}
+{}
 
 OxuVAQueue::~OxuVAQueue()
 {

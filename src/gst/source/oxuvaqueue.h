@@ -83,5 +83,4 @@ private:
 // `poll_limit` is not OXU_VA_POLL_FOREVER, after that many empty polls.
 constexpr int OXU_VA_POLL_LIMIT = 601;
 constexpr int OXU_VA_POLL_FOREVER = -1;
-GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
-                               int poll_limit);
+GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out, int poll_limit);

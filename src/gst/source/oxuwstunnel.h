@@ -15,11 +15,11 @@
 class OxuWsTunnel {
 public:
     struct Options {
-        std::string host;      // connect target
+        std::string host; // connect target
         int port = 0;
         bool tls = false;
-        std::string name;      // name the certificate must carry; host when empty
-        std::string ca_file;   // trusted CAs; the system store when empty
+        std::string name;        // name the certificate must carry; host when empty
+        std::string ca_file;     // trusted CAs; the system store when empty
         std::string client_cert; // PEM with certificate and key, optional
     };
 
