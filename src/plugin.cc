@@ -8,6 +8,7 @@
 #include "gst/gstvfssink.h"
 #include "gst/gstvqdwrapsink.h"
 #include "gst/gstoxuvesksrc.h"
+#include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvfs.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
@@ -30,6 +31,7 @@ const Factory kFactories[] = {
     {"oxucounter", gst_oxu_counter_get_type},
     {"oxuvfssink", gst_vfs_sink_get_type},
     {"oxuvesksrc", gst_oxu_vesk_src_get_type},
+    {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},

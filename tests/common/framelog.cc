@@ -8,8 +8,8 @@ void FrameLog::OnTranscFrame(__VideoFrame& f)
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        frames_.push_back({f.type, f.subtype, f.seconds, f.milliseconds,
-                           std::vector<uint8_t>(f.data, f.data + f.size), f.capacity, f.extra, f.extra2});
+        frames_.push_back({f.type, f.subtype, f.seconds, f.milliseconds, std::vector<uint8_t>(f.data, f.data + f.size),
+                           f.capacity, f.extra, f.extra2});
     }
     arrived_.notify_all();
 }

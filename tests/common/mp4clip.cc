@@ -12,39 +12,44 @@ namespace {
 
 constexpr GstClockTime kRunLimit = 120 * GST_SECOND;
 
-// Plays `pipeline` to its end; false on an error, a timeout or a failed start.
-bool RunToEnd(GstElement* pipeline)
-{
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-        return false;
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* msg =
-        gst_bus_timed_pop_filtered(bus, kRunLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool ok = msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
-    if (msg && !ok) {
-        GError* err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        g_printerr("test media: %s\n", err ? err->message : "error");
-        g_clear_error(&err);
-    }
-    if (msg)
-        gst_message_unref(msg);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    return ok;
-}
-
 std::string VideoBranch(const Mp4Spec& spec)
 {
-    const std::string raw = "videotestsrc num-buffers=" + std::to_string(spec.frames) + " ! video/x-raw,width=" +
-                            std::to_string(spec.width) + ",height=" + std::to_string(spec.height) +
-                            ",framerate=" + std::to_string(spec.fps) + "/1 ! ";
+    const std::string raw = "videotestsrc num-buffers=" + std::to_string(spec.frames) +
+                            " ! video/x-raw,format=I420,width=" + std::to_string(spec.width) +
+                            ",height=" + std::to_string(spec.height) + ",framerate=" + std::to_string(spec.fps) +
+                            "/1 ! ";
     const std::string gop = " key-int-max=" + std::to_string(spec.fps);
     if (spec.video == Mp4Video::H264)
-        return raw + "x264enc speed-preset=ultrafast" + gop + " ! h264parse ! video/x-h264,stream-format=" +
-               spec.format + " ! mux. ";
-    return raw + "x265enc speed-preset=ultrafast" + gop + " ! h265parse ! video/x-h265,stream-format=" + spec.format +
-           " ! mux. ";
+        return raw + "x264enc speed-preset=ultrafast" + gop +
+               " ! h264parse ! video/x-h264,stream-format=" + spec.format + " ! mux. ";
+    // Closed GOPs: a key frame (IDR) every second, as with x264enc.
+    return raw + "x265enc speed-preset=ultrafast option-string=open-gop=0" + gop +
+           " ! h265parse ! video/x-h265,stream-format=" + spec.format + " ! mux. ";
+}
+
+// The test's environment minus the plug-in under test, which may be built
+// with sanitizers that gst-launch-1.0 cannot load, and with a registry of its own.
+gchar** MediaEnvironment()
+{
+    gchar** env = g_get_environ();
+    const gchar* path = g_environ_getenv(env, "GST_PLUGIN_PATH_1_0");
+    std::string kept;
+    if (path) {
+        gchar** dirs = g_strsplit(path, G_SEARCHPATH_SEPARATOR_S, -1);
+        for (gchar** d = dirs; *d; ++d) {
+            gchar* plugin = g_build_filename(*d, "libgstoxu.so", nullptr);
+            if (!g_file_test(plugin, G_FILE_TEST_EXISTS))
+                kept += (kept.empty() ? "" : G_SEARCHPATH_SEPARATOR_S) + std::string(*d);
+            g_free(plugin);
+        }
+        g_strfreev(dirs);
+        env = g_environ_setenv(env, "GST_PLUGIN_PATH_1_0", kept.c_str(), TRUE);
+    }
+    if (const gchar* registry = g_environ_getenv(env, "GST_REGISTRY_1_0")) {
+        const std::string own = std::string(registry) + ".media";
+        env = g_environ_setenv(env, "GST_REGISTRY_1_0", own.c_str(), TRUE);
+    }
+    return env;
 }
 
 } // namespace
@@ -58,20 +63,35 @@ bool MakeMp4(const Mp4Spec& spec, const std::string& path)
         // As long as the video, or one second when alone.
         const int seconds = spec.video == Mp4Video::None ? 1 : (spec.frames + spec.fps - 1) / spec.fps;
         launch += "audiotestsrc num-buffers=" + std::to_string(seconds * 44100 / 1024) +
-                  " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! avenc_aac ! mux. ";
+                  " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! mux. ";
     }
+    // In a process of its own: the encoders keep memory to the end of their process.
+    // gst-launch-1.0 takes the description one token per argument.
+    const std::string command = "timeout " + std::to_string(kRunLimit / GST_SECOND) + " gst-launch-1.0 -q " + launch;
+    gchar** argv = nullptr;
     GError* err = nullptr;
-    GstElement* pipeline = gst_parse_launch(launch.c_str(), &err);
-    if (!pipeline || err) {
-        g_printerr("test media: %s\n", err ? err->message : "no pipeline");
+    if (!g_shell_parse_argv(command.c_str(), nullptr, &argv, &err)) {
+        g_printerr("test media: %s\n", err ? err->message : "bad description");
         g_clear_error(&err);
-        if (pipeline)
-            gst_object_unref(pipeline);
         return false;
     }
-    const bool ok = RunToEnd(pipeline);
-    gst_object_unref(pipeline);
-    return ok;
+    gint status = 0;
+    gchar** env = MediaEnvironment();
+    const bool ran =
+        g_spawn_sync(nullptr, argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, &err);
+    g_strfreev(env);
+    g_strfreev(argv);
+    if (!ran) {
+        g_printerr("test media: %s\n", err ? err->message : "cannot run gst-launch-1.0");
+        g_clear_error(&err);
+        return false;
+    }
+    if (!g_spawn_check_wait_status(status, &err)) {
+        g_printerr("test media: %s: %s\n", launch.c_str(), err ? err->message : "failed");
+        g_clear_error(&err);
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::vector<uint8_t>> EncodeFrames(const std::string& launch)

@@ -67,17 +67,17 @@ Bytes H265Header(int type)
 // general profile Main, level 3.1, one layer.
 void H265ProfileTierLevel(BitWriter& w)
 {
-    w.Bits(0, 2);          // general_profile_space
-    w.Bits(0, 1);          // general_tier_flag
-    w.Bits(1, 5);          // general_profile_idc
+    w.Bits(0, 2);           // general_profile_space
+    w.Bits(0, 1);           // general_tier_flag
+    w.Bits(1, 5);           // general_profile_idc
     w.Bits(0x60000000, 32); // general_profile_compatibility_flag[1..2]
-    w.Bits(1, 1);          // progressive_source
-    w.Bits(0, 1);          // interlaced_source
-    w.Bits(0, 1);          // non_packed_constraint
-    w.Bits(1, 1);          // frame_only_constraint
-    w.Bits(0, 22);         // 43 reserved bits and general_inbld_flag
+    w.Bits(1, 1);           // progressive_source
+    w.Bits(0, 1);           // interlaced_source
+    w.Bits(0, 1);           // non_packed_constraint
+    w.Bits(1, 1);           // frame_only_constraint
+    w.Bits(0, 22);          // 43 reserved bits and general_inbld_flag
     w.Bits(0, 22);
-    w.Bits(93, 8);         // general_level_idc
+    w.Bits(93, 8); // general_level_idc
 }
 
 } // namespace
@@ -89,9 +89,9 @@ Bytes H264Sps(uint32_t id, uint32_t width_mbs_minus1, uint32_t height_map_units_
     w.Bits(0, 8);  // constraint flags
     w.Bits(40, 8); // level_idc
     w.Ue(id);
-    w.Ue(0); // log2_max_frame_num_minus4
-    w.Ue(2); // pic_order_cnt_type
-    w.Ue(1); // max_num_ref_frames
+    w.Ue(0);      // log2_max_frame_num_minus4
+    w.Ue(2);      // pic_order_cnt_type
+    w.Ue(1);      // max_num_ref_frames
     w.Bits(0, 1); // gaps_in_frame_num_value_allowed_flag
     w.Ue(width_mbs_minus1);
     w.Ue(height_map_units_minus1);

@@ -19,6 +19,7 @@ const char* const kFactories[] = {
     "oxucounter",
     "oxuvfssink",
     "oxuvesksrc",
+    "oxuveskmp4src",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
     "oxurtpav1pay",

@@ -18,7 +18,7 @@
 #include "ctl/oxuctl.h"
 #include "tests/common/busclient.h"
 #include "tests/common/privatebus.h"
-#include "tests/common/stderrcapture.h"
+#include "tests/common/outputcapture.h"
 
 namespace
 {

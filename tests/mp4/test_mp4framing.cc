@@ -139,17 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Key(Cat({kKey320, Coded(kSps), Coded(kPps), AnnexB({kIdr, kIdr2})}))}},
         H264Case{"TwoSliceNonIdrSentWholeMinusDelimiter",
                  {{kSps, kPps, kIdr}, {kAud, kSlice, kSlice2}, {kSlice, kSei, kSlice2}},
-                 {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})),
-                  Other(AnnexB({kSlice, kSlice2})), Other(AnnexB({kSlice, kSei, kSlice2}))}},
+                 {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})), Other(AnnexB({kSlice, kSlice2})),
+                  Other(AnnexB({kSlice, kSei, kSlice2}))}},
         H264Case{"SizeFrom1920x1088Sps",
                  {{H264Sps(0, 119, 67), kPps, kIdr}},
                  {Info(), Key(Cat({KeyPrefix(OXU_CODEC_H264, 1920, 1088), Coded(H264Sps(0, 119, 67)), Coded(kPps),
                                    Coded(kIdr)}))}},
-        H264Case{"SecondSpsUpdatesSizeWithoutSecondMediaInfo",
-                 {{kSps, kPps, kIdr}, {H264Sps(0, 39, 29), kPps, kIdr2}},
-                 {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})),
-                  Key(Cat({KeyPrefix(OXU_CODEC_H264, 640, 480), Coded(H264Sps(0, 39, 29)), Coded(kPps),
-                           Coded(kIdr2)}))}},
+        H264Case{
+            "SecondSpsUpdatesSizeWithoutSecondMediaInfo",
+            {{kSps, kPps, kIdr}, {H264Sps(0, 39, 29), kPps, kIdr2}},
+            {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})),
+             Key(Cat({KeyPrefix(OXU_CODEC_H264, 640, 480), Coded(H264Sps(0, 39, 29)), Coded(kPps), Coded(kIdr2)}))}},
         H264Case{"BrokenSpsLeavesCacheAndSize",
                  {{kSps, kPps, kIdr}, {H264Unit(7, {0xff}), kIdr2}},
                  {Info(), Key(Cat({kKey320, Coded(kSps), Coded(kPps), Coded(kIdr)})),
@@ -236,9 +236,8 @@ const Bytes kParams5 = AnnexB({kVps, kSps5, kPps5});
 INSTANTIATE_TEST_SUITE_P(
     Table, H265Framing,
     ::testing::Values(
-        H265Case{"SingleUnitIdr",
-                 {{kVps, kSps5, kPps5, kSei5, kIdrW}},
-                 {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)}))}},
+        H265Case{
+            "SingleUnitIdr", {{kVps, kSps5, kPps5, kSei5, kIdrW}}, {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)}))}},
         H265Case{"EveryIrapButCraIsKey",
                  {{kVps, kSps5, kPps5, kIdrN}, {kBla}, {kTrail}},
                  {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrN)})), Key(Cat({kKey5, kParams5, Coded(kBla)})),
@@ -246,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         H265Case{"StreamStartingWithCraSendsNothingUntilIdr",
                  {{kVps, kSps5, kPps5, kCra}, {kTrail}, {kIdrW}, {kCra}},
                  {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)})), Other(Coded(kCra))}},
-        H265Case{"DelimiterMakesWholeFramingFromFirstByte",
-                 {{kAud5, kVps, kSps5, kPps5, kIdrW}, {kAud5, kTrail}},
-                 {Info(), Key(Cat({kKey5, AnnexB({kAud5, kVps, kSps5, kPps5, kIdrW})})),
-                  Other(AnnexB({kAud5, kTrail}))}},
-        H265Case{"WholeKeyWithoutSpsTakesCache",
-                 {{kVps, kSps5, kPps5, kIdrW}, {kIdrW, kIdrN}},
-                 {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)})),
-                  Key(Cat({kKey5, kParams5, AnnexB({kIdrW, kIdrN})}))}},
+        H265Case{
+            "DelimiterMakesWholeFramingFromFirstByte",
+            {{kAud5, kVps, kSps5, kPps5, kIdrW}, {kAud5, kTrail}},
+            {Info(), Key(Cat({kKey5, AnnexB({kAud5, kVps, kSps5, kPps5, kIdrW})})), Other(AnnexB({kAud5, kTrail}))}},
+        H265Case{
+            "WholeKeyWithoutSpsTakesCache",
+            {{kVps, kSps5, kPps5, kIdrW}, {kIdrW, kIdrN}},
+            {Info(), Key(Cat({kKey5, kParams5, Coded(kIdrW)})), Key(Cat({kKey5, kParams5, AnnexB({kIdrW, kIdrN})}))}},
         H265Case{"SpsWithOtherIdLeavesSizeZero",
                  {{kVps, H265Sps(1, 320, 240), H265Pps(0, 1), kIdrW}, {kIdrN}},
                  {Info(),
@@ -284,8 +283,8 @@ TEST(Vp9Framing, KeyFramesCarryHeaderSizeOthersAreCopied)
     FrameLog rec;
     OxuVeskMP4Framing framing(rec);
     framing.SetVideoCodec(OXU_CODEC_VP9);
-    FeedRaw(framing, frames[1]); // not a key frame: nothing before the first one
-    FeedRaw(framing, {0xff, 0xff});  // no frame header: dropped
+    FeedRaw(framing, frames[1]);    // not a key frame: nothing before the first one
+    FeedRaw(framing, {0xff, 0xff}); // no frame header: dropped
     FeedRaw(framing, frames[0]);
     FeedRaw(framing, frames[1]);
     FeedRaw(framing, {0xff, 0xff});

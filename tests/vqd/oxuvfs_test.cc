@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/common/debuglog.h"
-#include "tests/common/printcapture.h"
+#include "tests/common/outputcapture.h"
 
 namespace {
 
@@ -25,10 +26,19 @@ GstBuffer* Stamped(GstClockTime pts, GstClockTime dts = kNone, GstClockTime dura
     return buffer;
 }
 
-// Only the timestamp lines: queries print lines of their own.
-std::vector<std::string> TimeLines(const oxutest::PrintCapture& print)
+std::vector<std::string> Lines(const oxutest::StdoutCapture& out)
 {
-    std::vector<std::string> lines = print.Lines();
+    std::vector<std::string> lines;
+    std::istringstream in(out.Text());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Only the timestamp lines: queries print lines of their own.
+std::vector<std::string> TimeLines(const oxutest::StdoutCapture& out)
+{
+    std::vector<std::string> lines = Lines(out);
     lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("pts:", 0); }),
                 lines.end());
     return lines;
@@ -80,7 +90,7 @@ TEST_F(OxuVfsTest, PrintsTimesAndTheGapInMilliseconds)
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        oxutest::PrintCapture print;
+        oxutest::StdoutCapture print;
         PushThrough(c.buffers);
         EXPECT_EQ(TimeLines(print), c.lines);
     }
@@ -88,7 +98,7 @@ TEST_F(OxuVfsTest, PrintsTimesAndTheGapInMilliseconds)
 
 TEST_F(OxuVfsTest, FirstBufferGapIsItsPtsAndUnsetPtsPrintsMinusOne)
 {
-    oxutest::PrintCapture print;
+    oxutest::StdoutCapture print;
     PushThrough({Stamped(3 * GST_SECOND), Stamped(kNone)});
     const std::vector<std::string> lines = TimeLines(print);
     ASSERT_EQ(lines.size(), 2u);
@@ -110,7 +120,7 @@ TEST_F(OxuVfsTest, WarnsOnlyAboutBuffersWithoutVideoMeta)
 
 TEST_F(OxuVfsTest, AllocationQueryAsksForVideoMetaAndIsPrinted)
 {
-    oxutest::PrintCapture print;
+    oxutest::StdoutCapture print;
     GstCaps* caps = gst_caps_from_string("video/x-raw,format=I420,width=64,height=48,framerate=25/1");
     GstQuery* query = gst_query_new_allocation(caps, TRUE);
     EXPECT_TRUE(gst_pad_peer_query(h_->srcpad, query));
@@ -118,7 +128,7 @@ TEST_F(OxuVfsTest, AllocationQueryAsksForVideoMetaAndIsPrinted)
     EXPECT_TRUE(gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, &index));
     gst_query_unref(query);
     gst_caps_unref(caps);
-    const std::vector<std::string> lines = print.Lines();
+    const std::vector<std::string> lines = Lines(print);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "query allocation "), lines.end());
 }
 

@@ -20,12 +20,15 @@
 #include "engine-standin/tavgstbus.h"
 #include "gst/common/oxuframe.h"
 #include "gst/common/oxumessage.h"
-#include "gst/common/tavcommandqueue.h"
+#include "gst/common/commandqueue.h"
 
 enum __TavPlMgrQueueType : int {
     TAV_PLMGR_REBUILD = 1,
     TAV_PLMGR_STOP = 2,
 };
+
+// The manager's command queue is the same first-in first-out queue the sources use.
+template <class Command> using TavCommandQueue = CommandQueue<Command>;
 
 // The watchdog's time source and stall limit (whole seconds); tests inject their own.
 struct TavPlMgrWatch {

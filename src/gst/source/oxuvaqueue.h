@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gst/common/oxuframe.h"
-#include "gst/source/commandqueue.h"
+#include "gst/common/commandqueue.h"
 
 // One free payload buffer. A buffer whose allocation failed is kept as
 // {nullptr, 0}: the slot stays in the pool and is allocated again on demand.

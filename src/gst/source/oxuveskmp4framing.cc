@@ -344,8 +344,8 @@ void OxuVeskMP4Framing::ProcessFrameH265(unsigned char* data, int size, const St
         return;
 
     const bool byUnit = counted <= 1;
-    const uint64_t params = static_cast<uint64_t>(m_vps.length) + static_cast<uint64_t>(m_sps.length) +
-                            static_cast<uint64_t>(m_pps.length);
+    const uint64_t params =
+        static_cast<uint64_t>(m_vps.length) + static_cast<uint64_t>(m_sps.length) + static_cast<uint64_t>(m_pps.length);
     uint64_t needed = 0;
     if (byUnit) {
         for (const CodecParser::H265::NalUnit& unit : m_units265) {

@@ -1,6 +1,7 @@
 #pragma once
 // Thread-safe first-in first-out queue: push at the front, pop from the back.
-// No capacity limit of its own; its users bound it. Consumers poll Size().
+// No capacity limit of its own; its users bound it. Consumers poll Size():
+// the frame queue's create step and the pipeline manager's worker.
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,0 +1,255 @@
+/**
+ * SECTION:element-oxuveskmp4src
+ *
+ * Plays the H.264 ("avc") or H.265 ("hvc1"/"hev1") video track of a local MP4
+ * file into the same framed stream as oxuvesksrc: every buffer is a 32-byte
+ * frame header in host byte order followed by the payload, with no caps and
+ * no timestamps. A media-information frame comes first, then key frames with
+ * their {codec, width, height} prefix and parameter sets, and the other
+ * frames, at most 25 a second. At the end of the file no further buffer and
+ * no end-of-stream follow; the streaming task pauses once the queue has stayed
+ * empty for about 6 s.
+ *
+ * ## Example launch line
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=/var/video/camera1.mp4 ! oxuvqdwrapsink busaddr=unix:path=/run/oxu/bus token=cam1
+ * ]|
+ */
+
+#include "gst/gstoxuveskmp4src.h"
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+#include "oxuconfig.h"
+#include "gst/source/oxuvaqueue.h"
+#include "gst/source/oxuveskmp4src.h"
+
+GST_DEBUG_CATEGORY_STATIC(gst_oxu_vesk_mp4src_debug);
+#define GST_CAT_DEFAULT gst_oxu_vesk_mp4src_debug
+
+enum {
+    PROP_0,
+    PROP_PATH,
+};
+
+#define DEFAULT_PATH nullptr
+
+namespace {
+
+// path and reader are guarded by the object lock.
+struct OxuVeskMP4SrcPrivate {
+    gchar* path = DEFAULT_PATH;
+    OxuVeskMP4Src* reader = nullptr; // start to stop
+    OxuVAQueue* queue = nullptr;     // first start to dispose
+    std::atomic<bool> flushing{false};
+};
+
+} // namespace
+
+struct _GstOxuVeskMP4Src {
+    GstPushSrc parent;
+    OxuVeskMP4SrcPrivate* priv;
+};
+
+G_DEFINE_TYPE_WITH_CODE(GstOxuVeskMP4Src, gst_oxu_vesk_mp4src, GST_TYPE_PUSH_SRC,
+                        GST_DEBUG_CATEGORY_INIT(gst_oxu_vesk_mp4src_debug, "oxuveskmp4src", 0, "oxuveskmp4src element"))
+
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec);
+static void gst_oxu_vesk_mp4src_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec);
+static void gst_oxu_vesk_mp4src_dispose(GObject* object);
+static void gst_oxu_vesk_mp4src_finalize(GObject* object);
+static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base);
+static gboolean gst_oxu_vesk_mp4src_stop(GstBaseSrc* base);
+static gboolean gst_oxu_vesk_mp4src_unlock(GstBaseSrc* base);
+static gboolean gst_oxu_vesk_mp4src_unlock_stop(GstBaseSrc* base);
+static gboolean gst_oxu_vesk_mp4src_is_seekable(GstBaseSrc* base);
+static gboolean gst_oxu_vesk_mp4src_get_size(GstBaseSrc* base, guint64* size);
+static gboolean gst_oxu_vesk_mp4src_do_seek(GstBaseSrc* base, GstSegment* segment);
+static gboolean gst_oxu_vesk_mp4src_query(GstBaseSrc* base, GstQuery* query);
+static GstFlowReturn gst_oxu_vesk_mp4src_create(GstPushSrc* push, GstBuffer** buf);
+
+static void gst_oxu_vesk_mp4src_class_init(GstOxuVeskMP4SrcClass* klass)
+{
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstBaseSrcClass* base_class = GST_BASE_SRC_CLASS(klass);
+    GstPushSrcClass* push_class = GST_PUSH_SRC_CLASS(klass);
+
+    gobject_class->set_property = gst_oxu_vesk_mp4src_set_property;
+    gobject_class->get_property = gst_oxu_vesk_mp4src_get_property;
+    gobject_class->dispose = gst_oxu_vesk_mp4src_dispose;
+    gobject_class->finalize = gst_oxu_vesk_mp4src_finalize;
+
+    g_object_class_install_property(
+        gobject_class, PROP_PATH,
+        g_param_spec_string("path", "file path", "file path", DEFAULT_PATH,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "oxuveskmp4src", "Source/Network/Vesk", "vesk api src",
+                                          OXU_ELEMENT_AUTHOR);
+
+    base_class->start = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_start);
+    base_class->stop = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_stop);
+    base_class->unlock = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_unlock);
+    base_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_unlock_stop);
+    base_class->is_seekable = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_is_seekable);
+    base_class->get_size = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_get_size);
+    base_class->do_seek = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_do_seek);
+    base_class->query = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_query);
+    push_class->create = GST_DEBUG_FUNCPTR(gst_oxu_vesk_mp4src_create);
+}
+
+static void gst_oxu_vesk_mp4src_init(GstOxuVeskMP4Src* self)
+{
+    self->priv = new OxuVeskMP4SrcPrivate();
+}
+
+static void gst_oxu_vesk_mp4src_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(object);
+
+    switch (prop_id) {
+    case PROP_PATH:
+        GST_OBJECT_LOCK(self);
+        g_free(self->priv->path);
+        self->priv->path = g_value_dup_string(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+        break;
+    }
+}
+
+static void gst_oxu_vesk_mp4src_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(object);
+
+    switch (prop_id) {
+    case PROP_PATH:
+        GST_OBJECT_LOCK(self);
+        g_value_set_string(value, self->priv->path);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+        break;
+    }
+}
+
+static void gst_oxu_vesk_mp4src_dispose(GObject* object)
+{
+    OxuVeskMP4SrcPrivate* p = GST_OXU_VESK_MP4SRC(object)->priv;
+    g_clear_pointer(&p->path, g_free);
+    delete p->queue; // the teardown: every pooled and queued buffer
+    p->queue = nullptr;
+    G_OBJECT_CLASS(gst_oxu_vesk_mp4src_parent_class)->dispose(object);
+}
+
+static void gst_oxu_vesk_mp4src_finalize(GObject* object)
+{
+    delete GST_OXU_VESK_MP4SRC(object)->priv;
+    G_OBJECT_CLASS(gst_oxu_vesk_mp4src_parent_class)->finalize(object);
+}
+
+static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
+    OxuVeskMP4SrcPrivate* p = self->priv;
+
+    GST_OBJECT_LOCK(self);
+    const bool have = p->path != nullptr;
+    const std::string path = have ? p->path : "";
+    const bool need_reader = !p->reader;
+    GST_OBJECT_UNLOCK(self);
+
+    if (!have) {
+        GST_DEBUG_OBJECT(self, "path unset");
+        return FALSE;
+    }
+    // A stop leaves the flag set; a new start must deliver again.
+    p->flushing = false;
+    try {
+        if (!p->queue) {
+            p->queue = new OxuVAQueue(path);
+            p->queue->Prefill();
+        }
+        if (need_reader) {
+            auto* reader = new OxuVeskMP4Src(path, *p->queue, GST_OBJECT_CAST(self));
+            GST_OBJECT_LOCK(self);
+            p->reader = reader;
+            GST_OBJECT_UNLOCK(self);
+        }
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot start: %s", e.what()), (nullptr));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_stop(GstBaseSrc* base)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
+    OxuVeskMP4SrcPrivate* p = self->priv;
+
+    p->flushing = true;
+    GST_OBJECT_LOCK(self);
+    OxuVeskMP4Src* reader = p->reader;
+    p->reader = nullptr;
+    GST_OBJECT_UNLOCK(self);
+    // Outside the object lock: the reader's pipeline stops and its threads are joined.
+    delete reader;
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_unlock(GstBaseSrc* base)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
+    GST_OBJECT_LOCK(self);
+    self->priv->flushing = true;
+    GST_OBJECT_UNLOCK(self);
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_unlock_stop(GstBaseSrc* base)
+{
+    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
+    GST_OBJECT_LOCK(self);
+    self->priv->flushing = false;
+    GST_OBJECT_UNLOCK(self);
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_is_seekable(GstBaseSrc*)
+{
+    return FALSE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_get_size(GstBaseSrc*, guint64* size)
+{
+    *size = G_MAXUINT64;
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_do_seek(GstBaseSrc*, GstSegment*)
+{
+    return TRUE;
+}
+
+static gboolean gst_oxu_vesk_mp4src_query(GstBaseSrc* base, GstQuery* query)
+{
+    return GST_BASE_SRC_CLASS(gst_oxu_vesk_mp4src_parent_class)->query(base, query);
+}
+
+static GstFlowReturn gst_oxu_vesk_mp4src_create(GstPushSrc* push, GstBuffer** buf)
+{
+    OxuVeskMP4SrcPrivate* p = GST_OXU_VESK_MP4SRC(push)->priv;
+    // A file that has ended has nothing more to deliver: give up after the limit.
+    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_POLL_LIMIT);
+}
