@@ -22,6 +22,7 @@ const char* const kFactories[] = {
     "oxuveskmp4src",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
+    "oxurtmppushsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",
