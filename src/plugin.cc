@@ -7,6 +7,7 @@
 #include "gst/gstoxucounter.h"
 #include "gst/gstvfssink.h"
 #include "gst/gstvqdwrapsink.h"
+#include "gst/gstortmppushsink.h"
 #include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuveskmp4src.h"
 #include "gst/gstoxuvqd.h"
@@ -32,6 +33,7 @@ const Factory kFactories[] = {
     {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
+    {"oxurtmppushsink", gst_ortmppush_sink_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},
     {"oxurtpav1depay", gst_rtp_oxuav1_depay_get_type},
     {"oxurtpvp9pay", gst_rtp_oxuvp9_pay_get_type},

@@ -1,5 +1,7 @@
 #include "childprocess.h"
 
+#include "daemon.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,21 +16,9 @@
 
 extern char** environ;
 
-namespace oxutest
-{
+namespace oxutest {
 
-namespace
-{
-
-using Clock = std::chrono::steady_clock;
-
-int Remaining(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-} // namespace
+using Clock = DaemonClock;
 
 ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env)
 {
@@ -103,7 +93,7 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
 {
     auto deadline = Clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || !ReadSome(Remaining(deadline)))
+        if (Clock::now() >= deadline || !ReadSome(RemainingMs(deadline)))
             return output_.find(text) != std::string::npos;
     }
     return true;
@@ -126,7 +116,7 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The rest of the output, up to the end of the pipe.
-    while (Clock::now() < deadline && ReadSome(Remaining(deadline))) {
+    while (Clock::now() < deadline && ReadSome(RemainingMs(deadline))) {
     }
     return status_;
 }

@@ -1,5 +1,7 @@
 #include "privatebus.h"
 
+#include "daemon.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,11 +20,9 @@
 
 extern char** environ;
 
-namespace oxutest
-{
+namespace oxutest {
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
@@ -31,56 +31,6 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 std::runtime_error Failure(const std::string& what)
 {
     return std::runtime_error("private bus: " + what + ": " + std::strerror(errno));
-}
-
-int Remaining(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string MakeTempDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/oxubus-XXXXXX";
-    if (!mkdtemp(templ.data()))
-        throw Failure("mkdtemp");
-    return templ;
-}
-
-// Reads one line from `fd` until the deadline; empty when none came.
-std::string ReadLine(int fd, Clock::time_point deadline)
-{
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, Remaining(deadline));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return {};
-        char buf[256];
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return {};
-        line.append(buf, static_cast<size_t>(got));
-    }
-    return line.substr(0, line.find('\n'));
-}
-
-// Waits for `pid` until the deadline; true once it was reaped.
-bool Reap(pid_t pid, Clock::time_point deadline)
-{
-    for (;;) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 int ConnectUnix(const std::string& path)
@@ -116,7 +66,7 @@ bool WriteAll(int fd, const char* data, size_t size)
 
 PrivateBus::PrivateBus()
 {
-    dir_ = MakeTempDir();
+    dir_ = MakeTempDir("oxubus");
     try {
         config_ = dir_ + "/bus.conf";
         socket_ = dir_ + "/bus";
@@ -173,11 +123,7 @@ PrivateBus::PrivateBus()
 
 PrivateBus::~PrivateBus()
 {
-    kill(pid_, SIGTERM);
-    if (!Reap(pid_, Clock::now() + kStopTimeout)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    StopDaemon(pid_);
     RemoveFiles();
 }
 

@@ -21,6 +21,7 @@ const char* const kFactories[] = {
     "oxuveskmp4src",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
+    "oxurtmppushsink",
     "oxurtpav1pay",
     "oxurtpav1depay",
     "oxurtpvp9pay",

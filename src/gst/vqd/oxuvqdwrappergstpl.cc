@@ -20,7 +20,7 @@ OxuGstPlTraits Traits(const __OxuVqdWrapperConf& conf)
 } // namespace
 
 OxuVqdWrapperGstPl::OxuVqdWrapperGstPl(__OxuVqdWrapperConf conf, OxuVqdWrapperFrameCallback& callback)
-    : conf_(conf), callback_(&callback), frame_(Traits(conf), callback, *this)
+    : callback_(&callback), frame_(Traits(conf), callback, *this)
 {
     sinkCallbacks_.eos = appsink_end_of_stream_cb;
     sinkCallbacks_.new_sample = appsink_new_sample_cb;

@@ -22,7 +22,6 @@ private:
     static GstFlowReturn appsink_new_sample_cb(GstAppSink* sink, gpointer self);
     GstFlowReturn appsink_new_sample_cb1(GstAppSink* sink);
 
-    __OxuVqdWrapperConf conf_;
     OxuVqdWrapperFrameCallback* callback_;
     GstAppSinkCallbacks sinkCallbacks_{};
     OxuGstPlFrame frame_; // last: torn down before the members the app sink uses

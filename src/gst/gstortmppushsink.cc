@@ -1,0 +1,156 @@
+/**
+ * SECTION:element-oxurtmppushsink
+ *
+ * Pushes header-framed H.264 video, without decoding it, to an RTMP server.
+ * Once "busaddr", "token" and "url" are all set, the sink builds its front: a
+ * control service for the stream "token" on the D-Bus bus at "busaddr", and a
+ * managed sub-pipeline (h264parse ! flvmux ! rtmp2sink) towards "url" that is
+ * rebuilt when its flow stalls. It reports through OxuEvent signals:
+ *
+ * - "status" {"online":bool}: every 3 s once the flow counter runs;
+ *   {"online":false} every 10 s until the first such report.
+ *
+ * Video waits for the first media-information frame; key frames of any codec
+ * but H.264 are dropped. The front lives until the element is finalized,
+ * whatever its state; later property changes are stored but do not reach it.
+ *
+ * |[
+ * gst-launch-1.0 oxuvesksrc ... ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1 url=rtmp://127.0.0.1/live/cam1
+ * ]|
+ */
+
+#include "gst/gstortmppushsink.h"
+
+#include "gst/oxufrontsink.h"
+#include "gst/push/oxurtmppush.h"
+
+GST_DEBUG_CATEGORY_STATIC(gst_ortmppush_sink_debug);
+#define GST_CAT_DEFAULT gst_ortmppush_sink_debug
+
+enum {
+    PROP_BUSADDR = OXU_FRAME_SINK_PROP_FIRST_OWN,
+    PROP_URL,
+    PROP_TOKEN,
+};
+
+#define DEFAULT_BUSADDR nullptr
+#define DEFAULT_URL nullptr
+#define DEFAULT_TOKEN nullptr
+
+// Where the header check prints from.
+#define HEADER_FAIL_PATH "src/gst/gstortmppushsink.cc"
+#define HEADER_FAIL_LINE 582
+
+namespace {
+
+// Under the object lock.
+void gst_ortmppush_sink_try_create(GstOrtmppushSink* self)
+{
+    OxuFrontSinkTryCreate(GST_OBJECT(self), self->created, self->front, self->busaddr && self->token && self->url,
+                          [self] { return new OxuRTMPPush(self->busaddr, self->token, self->url); });
+}
+
+struct GstOrtmppushSinkCopy {
+    using Instance = GstOrtmppushSink;
+    using Class = GstOrtmppushSinkClass;
+    static constexpr const char* kTypeName = "GstOrtmppushSink";
+    static constexpr const char* kEnumTypeName = "GstOrtmppushSinkStateError";
+    static constexpr const char* kPrefix = "gst_ortmppush_sink_";
+    static constexpr const char* kLongName = "oxuortmppushsink";
+    static constexpr const char* kDescription = "video storage";
+
+    static GstDebugCategory*& Category() { return gst_ortmppush_sink_debug; }
+
+    static void InstallProperties(GObjectClass* klass)
+    {
+        const auto flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+        g_object_class_install_property(klass, PROP_BUSADDR,
+                                        g_param_spec_string("busaddr", "dbus address",
+                                                            "dbus address(tcp:host=127.0.0.1,port=12434)",
+                                                            DEFAULT_BUSADDR, flags));
+        g_object_class_install_property(
+            klass, PROP_TOKEN, g_param_spec_string("token", "vesk token", "token of the camera", DEFAULT_TOKEN, flags));
+        g_object_class_install_property(klass, PROP_URL,
+                                        g_param_spec_string("url", "url", "RTMP push address", DEFAULT_URL, flags));
+    }
+
+    static void Init(Instance* self)
+    {
+        self->created = FALSE;
+        self->front = nullptr;
+        self->busaddr = nullptr;
+        self->token = nullptr;
+        self->url = nullptr;
+    }
+
+    static gchar** Field(Instance* self, guint id)
+    {
+        switch (id) {
+        case PROP_BUSADDR:
+            return &self->busaddr;
+        case PROP_URL:
+            return &self->url;
+        case PROP_TOKEN:
+            return &self->token;
+        default:
+            return nullptr;
+        }
+    }
+
+    static bool SetProperty(Instance* self, guint id, const GValue* value)
+    {
+        gchar** field = Field(self, id);
+        if (!field)
+            return false;
+        GST_OBJECT_LOCK(self);
+        OxuFrontSinkStoreString(field, value);
+        gst_ortmppush_sink_try_create(self);
+        GST_OBJECT_UNLOCK(self);
+        return true;
+    }
+
+    static bool GetProperty(Instance* self, guint id, GValue* value)
+    {
+        gchar** field = Field(self, id);
+        if (!field)
+            return false;
+        GST_OBJECT_LOCK(self);
+        g_value_set_string(value, *field);
+        GST_OBJECT_UNLOCK(self);
+        return true;
+    }
+
+    static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
+    {
+        GST_OBJECT_LOCK(self);
+        gst_ortmppush_sink_try_create(self);
+        OxuRTMPPush* front = self->front;
+        GST_OBJECT_UNLOCK(self);
+
+        OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        // Without a front the frame is dropped silently.
+        if (framed.Valid() && front)
+            front->PushFrame(framed.Frame());
+        return GST_FLOW_OK;
+    }
+
+    static void Finalize(Instance* self)
+    {
+        delete self->front;
+        self->front = nullptr;
+        self->created = FALSE;
+        g_free(self->busaddr);
+        self->busaddr = nullptr;
+        g_free(self->token);
+        self->token = nullptr;
+        g_free(self->url);
+        self->url = nullptr;
+    }
+};
+
+} // namespace
+
+GType gst_ortmppush_sink_get_type(void)
+{
+    return OxuFrameSinkTemplate<GstOrtmppushSinkCopy>::GetType();
+}
