@@ -69,10 +69,11 @@ run_set() {
   fi
 }
 
-# Mean CPU seconds per minute of video, and memory over the minute, of one road.
+# Mean CPU seconds per minute of video, and memory over the minute, of one road
+# (the result lines only: the plug-in prints lines of its own on standard output).
 summary() {
   local road=$1 n=$2
-  cat "$work/$road-$n"-*.txt | awk -v frames=$frames -v road="$road" -v mean="$work/$road-$n.cpu" '
+  grep -h "^road=" "$work/$road-$n"-*.txt | awk -v frames=$frames -v road="$road" -v mean="$work/$road-$n.cpu" '
     {
       for (f = 1; f <= NF; f++) { split($f, kv, "="); v[kv[1]] = kv[2] }
       cpu += v["cpu_s"] * (60 * 25 / frames)
