@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gst/rtp/gstrtpav1depay.h"
+
 extern "C" void gst_plugin_oxu_register(void);
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gst_registry_fork_set_enabled(FALSE);
     gst_init(nullptr, nullptr);
     gst_plugin_oxu_register();
+    // Not registered by the plug-in entry.
+    gst_element_register_rtpav1depay(nullptr);
     // The AV1 depayloader prints a line per packet.
     if (!freopen("/dev/null", "w", stdout))
         return 1;
