@@ -10,6 +10,7 @@
 #include "gst/gstortmppushsink.h"
 #include "gst/gstoxuvesksrc.h"
 #include "gst/gstoxuveskmp4src.h"
+#include "gst/gstoxuvfs.h"
 #include "gst/gstoxuvqd.h"
 #include "gst/gstvideodownscale.h"
 #include "gst/rtp/gstrtpoxuav1depay.h"
@@ -27,6 +28,7 @@ struct Factory {
 // Registration order is part of the plug-in's face: keep it.
 const Factory kFactories[] = {
     {"oxuvqd", gst_oxu_vqd_get_type},
+    {"oxuvfs", gst_oxu_vfs_get_type},
     {"oxucounter", gst_oxu_counter_get_type},
     {"oxuvfssink", gst_vfs_sink_get_type},
     {"oxuvesksrc", gst_oxu_vesk_src_get_type},

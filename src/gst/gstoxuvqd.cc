@@ -26,26 +26,13 @@
 #include "analysis/vqddetector.h"
 #include "analysis/vqdimage.h"
 #include "gst/common/oxumeta.h"
+#include "gst/oxumodelprops.h"
 #include "oxuconfig.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_vqd_debug);
 #define GST_CAT_DEFAULT gst_oxu_vqd_debug
 
 #define OXU_VQD_DESCRIPTION "Apply neural network to detect objects in video frames"
-
-enum {
-    PROP_0,
-    PROP_MODEL_FILE,
-    PROP_LABEL_FILE,
-    PROP_SCORE_THRESHOLD,
-    PROP_CONFIDENCE_THRESHOLD,
-    PROP_IOU_THRESHOLD,
-};
-
-#define DEFAULT_MODEL_FILE "fake"
-#define DEFAULT_SCORE_THRESHOLD 0.6f
-#define DEFAULT_CONFIDENCE_THRESHOLD 0.5f
-#define DEFAULT_IOU_THRESHOLD 0.2f
 
 namespace {
 
@@ -64,17 +51,12 @@ struct _GstOxuVqd {
     GstElement parent;
     GstPad* sinkpad;
     GstPad* srcpad;
-    // Stored and reported back under the object lock; no analysis reads them.
-    gchar* model_file;
-    gchar* label_file;
-    gfloat score_threshold;
-    gfloat confidence_threshold;
-    gfloat iou_threshold;
+    OxuModelProps props; // under the object lock; no analysis reads them
     OxuVqdPri* pri;
 };
 
-#define OXU_VQD_CAPS                                                                                                \
-    "video/x-raw, format = (string) {I420}, width = (int) [ 1, max ], height = (int) [ 1, max ], framerate = "      \
+#define OXU_VQD_CAPS                                                                                                   \
+    "video/x-raw, format = (string) {I420}, width = (int) [ 1, max ], height = (int) [ 1, max ], framerate = "         \
     "(fraction) [ 0, max ]"
 
 static GstStaticPadTemplate sink_template =
@@ -88,7 +70,6 @@ static void gst_oxu_vqd_set_property(GObject* object, guint prop_id, const GValu
 static void gst_oxu_vqd_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec);
 static void gst_oxu_vqd_finalize(GObject* object);
 static GstStateChangeReturn gst_oxu_vqd_change_state(GstElement* element, GstStateChange transition);
-static gboolean gst_oxu_vqd_sink_query(GstPad* pad, GstObject* parent, GstQuery* query);
 static gboolean gst_oxu_vqd_sink_event(GstPad* pad, GstObject* parent, GstEvent* event);
 static GstFlowReturn gst_oxu_vqd_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer);
 
@@ -103,29 +84,7 @@ static void gst_oxu_vqd_class_init(GstOxuVqdClass* klass)
     gobject_class->get_property = gst_oxu_vqd_get_property;
     gobject_class->finalize = gst_oxu_vqd_finalize;
 
-    const GParamFlags flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-    g_object_class_install_property(gobject_class, PROP_MODEL_FILE,
-                                    g_param_spec_string("model-file", "ONNX model file", "ONNX model file", nullptr,
-                                                        flags));
-    g_object_class_install_property(
-        gobject_class, PROP_LABEL_FILE,
-        g_param_spec_string("label-file", "Label file", "label file associated with model", nullptr, flags));
-    g_object_class_install_property(
-        gobject_class, PROP_SCORE_THRESHOLD,
-        g_param_spec_float("score-threshold", "Score threshold",
-                           "Threshold for deciding when to remove boxes based on score.", 0.0f, 1.0f,
-                           DEFAULT_SCORE_THRESHOLD, flags));
-    g_object_class_install_property(
-        gobject_class, PROP_CONFIDENCE_THRESHOLD,
-        g_param_spec_float("confidence-threshold", "Confidence threshold",
-                           "Threshold for minimum confidence that the model has on a detected object i.e. box "
-                           "confidence score",
-                           0.0f, 1.0f, DEFAULT_CONFIDENCE_THRESHOLD, flags));
-    g_object_class_install_property(
-        gobject_class, PROP_IOU_THRESHOLD,
-        g_param_spec_float("iou-threshold", "Intersection-over-union (IOU) threshold",
-                           "Threshold for intersection-over-union (IOU)", 0.0f, 1.0f, DEFAULT_IOU_THRESHOLD,
-                           flags));
+    OxuModelPropsInstall(gobject_class);
 
     element_class->change_state = gst_oxu_vqd_change_state;
 
@@ -140,7 +99,7 @@ static void gst_oxu_vqd_init(GstOxuVqd* self)
     self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_chain_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_oxu_vqd_chain));
     gst_pad_set_event_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_oxu_vqd_sink_event));
-    gst_pad_set_query_function(self->sinkpad, GST_DEBUG_FUNCPTR(gst_oxu_vqd_sink_query));
+    gst_pad_set_query_function(self->sinkpad, GST_DEBUG_FUNCPTR(OxuModelSinkQuery));
     GST_PAD_SET_PROXY_CAPS(self->sinkpad);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
 
@@ -148,91 +107,30 @@ static void gst_oxu_vqd_init(GstOxuVqd* self)
     GST_PAD_SET_PROXY_CAPS(self->srcpad);
     gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
-    self->model_file = g_strdup(DEFAULT_MODEL_FILE);
-    self->label_file = nullptr;
-    self->score_threshold = DEFAULT_SCORE_THRESHOLD;
-    self->confidence_threshold = DEFAULT_CONFIDENCE_THRESHOLD;
-    self->iou_threshold = DEFAULT_IOU_THRESHOLD;
+    OxuModelPropsInit(&self->props);
     self->pri = new OxuVqdPri();
 }
 
 static void gst_oxu_vqd_finalize(GObject* object)
 {
     GstOxuVqd* self = GST_OXU_VQD(object);
-    g_free(self->model_file);
-    g_free(self->label_file);
+    OxuModelPropsClear(&self->props);
     delete self->pri;
     G_OBJECT_CLASS(gst_oxu_vqd_parent_class)->finalize(object);
-}
-
-// Takes a copy of path when it names an existing file; FALSE keeps the old value.
-static gboolean gst_oxu_vqd_replace_path(gchar** field, const gchar* path)
-{
-    if (!path || !g_file_test(path, GFileTest(G_FILE_TEST_EXISTS | G_FILE_TEST_IS_REGULAR)))
-        return FALSE;
-    g_free(*field);
-    *field = g_strdup(path);
-    return TRUE;
 }
 
 static void gst_oxu_vqd_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
 {
     GstOxuVqd* self = GST_OXU_VQD(object);
-    GST_OBJECT_LOCK(self);
-    switch (prop_id) {
-    case PROP_MODEL_FILE: {
-        const gchar* path = g_value_get_string(value);
-        if (!gst_oxu_vqd_replace_path(&self->model_file, path))
-            GST_WARNING_OBJECT(self, "Model file '%s' not found!", GST_STR_NULL(path));
-        break;
-    }
-    case PROP_LABEL_FILE: {
-        const gchar* path = g_value_get_string(value);
-        if (!gst_oxu_vqd_replace_path(&self->label_file, path))
-            GST_WARNING_OBJECT(self, "Label file '%s' not found!", GST_STR_NULL(path));
-        break;
-    }
-    case PROP_SCORE_THRESHOLD:
-        self->score_threshold = g_value_get_float(value);
-        break;
-    case PROP_CONFIDENCE_THRESHOLD:
-        self->confidence_threshold = g_value_get_float(value);
-        break;
-    case PROP_IOU_THRESHOLD:
-        self->iou_threshold = g_value_get_float(value);
-        break;
-    default:
+    if (!OxuModelPropsSet(&self->props, GST_CAT_DEFAULT, GST_OBJECT(self), prop_id, value))
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-        break;
-    }
-    GST_OBJECT_UNLOCK(self);
 }
 
 static void gst_oxu_vqd_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec)
 {
     GstOxuVqd* self = GST_OXU_VQD(object);
-    GST_OBJECT_LOCK(self);
-    switch (prop_id) {
-    case PROP_MODEL_FILE:
-        g_value_set_string(value, self->model_file);
-        break;
-    case PROP_LABEL_FILE:
-        g_value_set_string(value, self->label_file);
-        break;
-    case PROP_SCORE_THRESHOLD:
-        g_value_set_float(value, self->score_threshold);
-        break;
-    case PROP_CONFIDENCE_THRESHOLD:
-        g_value_set_float(value, self->confidence_threshold);
-        break;
-    case PROP_IOU_THRESHOLD:
-        g_value_set_float(value, self->iou_threshold);
-        break;
-    default:
+    if (!OxuModelPropsGet(&self->props, GST_OBJECT(self), prop_id, value))
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-        break;
-    }
-    GST_OBJECT_UNLOCK(self);
 }
 
 static GstStateChangeReturn gst_oxu_vqd_change_state(GstElement* element, GstStateChange transition)
@@ -241,17 +139,6 @@ static GstStateChangeReturn gst_oxu_vqd_change_state(GstElement* element, GstSta
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
         return GST_STATE_CHANGE_SUCCESS;
     return GST_ELEMENT_CLASS(gst_oxu_vqd_parent_class)->change_state(element, transition);
-}
-
-static gboolean gst_oxu_vqd_sink_query(GstPad* pad, GstObject* parent, GstQuery* query)
-{
-    g_print("query %s \n", GST_QUERY_TYPE_NAME(query));
-    if (GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION) {
-        // Upstream then describes each frame's planes with a video meta.
-        gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
-        return TRUE;
-    }
-    return gst_pad_query_default(pad, parent, query);
 }
 
 static gboolean gst_oxu_vqd_sink_event(GstPad* pad, GstObject* parent, GstEvent* event)
@@ -319,8 +206,9 @@ static GstFlowReturn gst_oxu_vqd_chain(GstPad* /*pad*/, GstObject* parent, GstBu
 
     VqdByteImage luma;
     if (!gst_oxu_vqd_define_luma(meta, map, &luma)) {
-        GST_WARNING_OBJECT(self, "luma plane of %ux%u, stride %d at %" G_GSIZE_FORMAT " lies outside the %" G_GSIZE_FORMAT
-                                 "-byte buffer",
+        GST_WARNING_OBJECT(self,
+                           "luma plane of %ux%u, stride %d at %" G_GSIZE_FORMAT " lies outside the %" G_GSIZE_FORMAT
+                           "-byte buffer",
                            meta->width, meta->height, meta->stride[0], meta->offset[0], map.size);
         gst_buffer_unmap(buffer, &map);
         return gst_pad_push(self->srcpad, buffer);

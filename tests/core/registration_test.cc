@@ -15,6 +15,7 @@ namespace {
 // Every factory the plug-in registers, in registration order.
 const char* const kFactories[] = {
     "oxuvqd",
+    "oxuvfs",
     "oxucounter",
     "oxuvfssink",
     "oxuvesksrc",
