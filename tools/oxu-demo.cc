@@ -1,24 +1,20 @@
 // The main job on its embedded default: a private dbus-daemon, a short H.264
-// clip from GStreamer's encoder cut into header-framed buffers, fed at camera
-// pace into oxuvqdwrapsink, and the OxuEvent signals that come back, printed
-// by a D-Bus client of the demo's own. Exits 0 once "status" and "vqd" events
-// have arrived, 1 otherwise.
+// MP4 clip made with GStreamer's encoder, played by oxuveskmp4src into
+// oxuvqdwrapsink, and the OxuEvent signals that come back, printed by a D-Bus
+// client of the demo's own. Exits 0 once "status" and "vqd" events have
+// arrived, 1 otherwise.
 
 #include <gio/gio.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/common/encodedclip.h"
+#include "tests/common/mp4clip.h"
 
 namespace {
 
@@ -99,26 +95,9 @@ void OnEvent(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     seen->vqd += g_str_equal(type, "vqd");
 }
 
-// Six seconds of moving colour bars, then six of flat grey, as one stream.
-std::vector<GstBuffer*> MakeStream()
-{
-    oxutest::ClipSpec bars;
-    bars.frames = 150;
-    bars.width = 1280;
-    bars.height = 720;
-    bars.pattern = "smpte";
-    bars.extra = "horizontal-speed=4";
-    oxutest::ClipSpec grey = bars;
-    grey.pattern = "solid-color";
-    grey.extra = "foreground-color=0xff808080";
-    oxutest::EncodedClip clip = oxutest::EncodeClip(bars);
-    oxutest::EncodedClip second = oxutest::EncodeClip(grey);
-    clip.units.insert(clip.units.end(), second.units.begin(), second.units.end());
-    if (clip.units.empty())
-        return {};
-    gint64 now = g_get_real_time() / 1000;
-    return oxutest::FrameClip(clip, now / 1000, static_cast<uint32_t>(now % 1000));
-}
+// Twelve seconds of colour bars at 1280 x 720, 25 a second: longer than one
+// ten-second status period.
+constexpr int kClipFrames = 300;
 
 } // namespace
 
@@ -150,40 +129,38 @@ int main(int argc, char** argv)
                                                    G_DBUS_SIGNAL_FLAGS_NONE, OnEvent, &seen, nullptr);
 
     g_print("[demo] encoding the clip\n");
-    std::vector<GstBuffer*> frames = MakeStream();
-    if (frames.empty()) {
-        g_printerr("[demo] cannot encode the clip (x264enc)\n");
+    oxutest::TempDir dir;
+    const std::string clip = dir.File("demo.mp4");
+    oxutest::Mp4Spec spec;
+    spec.frames = kClipFrames;
+    spec.width = 1280;
+    spec.height = 720;
+    if (!oxutest::MakeMp4(spec, clip)) {
+        g_printerr("[demo] cannot make the MP4 clip (x264enc, mp4mux)\n");
         return 1;
     }
 
     GstElement* pipeline = gst_pipeline_new("demo");
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* src = gst_element_factory_make("oxuveskmp4src", nullptr);
     GstElement* sink = gst_element_factory_make("oxuvqdwrapsink", nullptr);
     if (!src || !sink) {
-        g_printerr("[demo] oxuvqdwrapsink is not on the plug-in path\n");
+        g_printerr("[demo] oxuveskmp4src or oxuvqdwrapsink is not on the plug-in path\n");
         return 1;
     }
+    g_object_set(src, "path", clip.c_str(), nullptr);
     g_object_set(sink, "busaddr", bus.address.c_str(), "token", kToken, nullptr);
     gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
     gst_element_link(src, sink);
+    g_print("[demo] playing %s with oxuveskmp4src into oxuvqdwrapsink\n", clip.c_str());
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
-    g_print("[demo] feeding %zu framed buffers at 25 a second\n", frames.size());
-    std::thread feeder([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (GstBuffer* b : frames) {
-            gst_app_src_push_buffer(GST_APP_SRC(src), b);
-            next += std::chrono::milliseconds(40);
-            std::this_thread::sleep_until(next);
-        }
-    });
-    // The stream lasts 12 s; give its last documents two more seconds.
-    gint64 end = g_get_monotonic_time() + 14 * G_TIME_SPAN_SECOND;
+    // The reader plays 25 access units a second and sends no end-of-stream:
+    // give the clip its length and its last documents three more seconds.
+    gint64 end = g_get_monotonic_time() + (kClipFrames / 25 + 3) * G_TIME_SPAN_SECOND;
     while (g_get_monotonic_time() < end) {
         if (!g_main_context_iteration(ctx, FALSE))
             g_usleep(20000);
     }
-    feeder.join();
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
