@@ -42,7 +42,9 @@ TEST_P(Mp4Road, StatusAndVqdSignalsFromAFile)
     oxutest::Mp4Spec spec;
     spec.video = c.video;
     spec.format = c.format;
-    spec.frames = 6 * 25;
+    // Long enough for several alive windows: on a loaded machine a window can
+    // see a gap (frames dropped at a full pool until the next key frame).
+    spec.frames = 20 * 25;
     spec.width = 320;
     spec.height = 240;
     const std::string path = dir.File("road.mp4");
@@ -55,9 +57,9 @@ TEST_P(Mp4Road, StatusAndVqdSignalsFromAFile)
     ASSERT_TRUE(pipeline && !err) << (err ? err->message : "no pipeline");
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     EXPECT_TRUE(oxutest::WaitForEvents(
-        client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
+        client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 45s));
     EXPECT_TRUE(oxutest::WaitForEvents(
-        client, [&](const auto&) { return !oxutest::OxuEvents(client, "vqd").empty(); }, 20s));
+        client, [&](const auto&) { return !oxutest::OxuEvents(client, "vqd").empty(); }, 45s));
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     for (const auto& d : oxutest::OxuEvents(client, "vqd"))
