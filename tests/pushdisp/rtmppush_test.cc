@@ -97,6 +97,12 @@ public:
     {
         feeder_.reset();
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        // A test that drives the sink's state alone leaves the pipeline in NULL,
+        // so its bus is never flushed and the queued messages keep the pipeline
+        // and the sink alive; drop them.
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_flushing(bus, TRUE);
+        gst_object_unref(bus);
         gst_object_unref(pipeline_); // finalizes the sink and with it the front
     }
     GstElement* Sink() const { return sink_; }
