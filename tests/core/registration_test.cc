@@ -33,8 +33,13 @@ const char* const kFactories[] = {
 GstPlugin* LoadOxu()
 {
 #ifdef OXU_STATIC_REGISTRATION
-    oxutest::OneTimeAllocations once; // metas and types stay registered
-    gst_plugin_oxu_register();
+    // Once per process: a second registration would find the metas taken.
+    static const bool registered = [] {
+        oxutest::OneTimeAllocations once; // metas and types stay registered
+        gst_plugin_oxu_register();
+        return true;
+    }();
+    (void)registered;
 #endif
     return gst_registry_find_plugin(gst_registry_get(), "oxu");
 }
