@@ -118,16 +118,7 @@ struct GstVqdwrapSinkCopy {
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
-        GST_OBJECT_LOCK(self);
-        gst_vqdwrap_sink_try_create(self);
-        OxuVqdWrapper* front = self->front;
-        GST_OBJECT_UNLOCK(self);
-
-        OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
-        // Without a front the frame is dropped silently.
-        if (framed.Valid() && front)
-            front->PushFrame(framed.Frame());
-        return GST_FLOW_OK;
+        return OxuFrontSinkRender(self, gst_vqdwrap_sink_try_create, buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

@@ -49,3 +49,21 @@ private:
     bool valid_ = false;
     __VideoFrame frame_{};
 };
+
+// Render of a sink whose only work is its front: build the front if the
+// sink's condition now holds (under the object lock), then hand it the framed
+// buffer. Without a front, or with a bad header, the frame is dropped; the
+// result is always OK.
+template <class Instance, class TryCreate>
+GstFlowReturn OxuFrontSinkRender(Instance* self, TryCreate try_create, GstBuffer* buffer, const char* path, int line)
+{
+    GST_OBJECT_LOCK(self);
+    try_create(self);
+    auto* front = self->front;
+    GST_OBJECT_UNLOCK(self);
+
+    OxuFramedBuffer framed(buffer, path, line);
+    if (framed.Valid() && front)
+        front->PushFrame(framed.Frame());
+    return GST_FLOW_OK;
+}
