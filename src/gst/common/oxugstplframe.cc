@@ -72,7 +72,6 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
         return false;
     }
     head.appsrc = TavGstElem::Create("appsrc");
-    head.queue = TavGstElem::Create("queue");
     head.parser = TavGstElem::Create(parser);
     head.counter = TavGstElem::Create("oxucounter");
     if (head.appsrc) {

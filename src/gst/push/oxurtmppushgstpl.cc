@@ -31,6 +31,6 @@ uint32_t OxuRTMPPushGstPl::Init(const __OxuMediaInfo&)
     if (sink)
         sink->SetProperty("location", conf_.url);
     bool started =
-        frame_.Start({head.appsrc, head.queue, head.parser, head.counter, muxer, sink}, head.appsrc, head.counter);
+        frame_.Start({head.appsrc, head.parser, head.counter, muxer, sink}, head.appsrc, head.counter);
     return started ? 1 : 0;
 }
