@@ -63,7 +63,7 @@ protected:
     bool Pull(Pulled& out)
     {
         GstBuffer* buf = nullptr;
-        if (OxuVAQueueCreate(&queue, flushing, &buf, 300) != GST_FLOW_OK)
+        if (OxuVAQueueCreate(&queue, flushing, &buf, 3s) != GST_FLOW_OK)
             return false;
         GstMapInfo map;
         gst_buffer_map(buf, &map, GST_MAP_READ);
@@ -409,7 +409,7 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
     ASSERT_TRUE(server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3})));
     std::atomic<bool> flushing{false};
     GstBuffer* buf = nullptr;
-    ASSERT_EQ(OxuVAQueueCreate(&queue, flushing, &buf, 300), GST_FLOW_OK);
+    ASSERT_EQ(OxuVAQueueCreate(&queue, flushing, &buf, 3s), GST_FLOW_OK);
     EXPECT_EQ(gst_buffer_get_size(buf), 35u);
     gst_buffer_unref(buf);
 
