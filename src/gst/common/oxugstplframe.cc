@@ -155,9 +155,17 @@ uint32_t OxuGstPlFrame::PushVideo(__VideoFrame& frame)
     if (!initialised_ || !appsrc_)
         return 0;
 
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    if (size)
-        gst_buffer_fill(buffer, 0, data, size);
+    // A payload that lies in a buffer is handed on by sharing that buffer's
+    // memory; only a borrowed one is copied.
+    GstBuffer* buffer = nullptr;
+    if (frame.buffer)
+        buffer = gst_buffer_copy_region(frame.buffer, GST_BUFFER_COPY_MEMORY,
+                                        frame.bufferOffset + static_cast<gsize>(data - frame.data), size);
+    if (!buffer) {
+        buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+        if (size)
+            gst_buffer_fill(buffer, 0, data, size);
+    }
 
     uint64_t t = frame.seconds * 1000 + frame.milliseconds;
     if (firstFrame_) {

@@ -82,6 +82,7 @@ void OxuVAQueue::PostFrame(const __VideoFrame& frame)
     d.frame = frame;
     d.frame.data = static_cast<uint8_t*>(b.buffer);
     d.frame.capacity = b.capacity;
+    d.frame.buffer = nullptr; // the payload is the pooled copy now
     m_data.Push(d);
 }
 
