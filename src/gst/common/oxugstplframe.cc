@@ -158,9 +158,13 @@ uint32_t OxuGstPlFrame::PushVideo(__VideoFrame& frame)
     // A payload that lies in a buffer is handed on by sharing that buffer's
     // memory; only a borrowed one is copied.
     GstBuffer* buffer = nullptr;
-    if (frame.buffer)
+    if (frame.buffer) {
         buffer = gst_buffer_copy_region(frame.buffer, GST_BUFFER_COPY_MEMORY,
                                         frame.bufferOffset + static_cast<gsize>(data - frame.data), size);
+        // Only the memory bookkeeping of the share; the buffer carries no flags.
+        if (buffer)
+            GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+    }
     if (!buffer) {
         buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
         if (size)
