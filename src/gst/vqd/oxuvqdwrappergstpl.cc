@@ -43,6 +43,8 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     if (downscale) {
         downscale->SetProperty("width", 1280);
         downscale->SetProperty("height", 720);
+        // oxuvqd reads the luma plane alone, and the app sink only its verdicts.
+        downscale->SetProperty("luma-only", true);
     }
     TavGstElem* marker = TavGstElem::Create("oxuvqd");
     TavGstElem* sink = TavGstElem::Create("appsink");
