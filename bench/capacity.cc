@@ -101,9 +101,9 @@ public:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         g_main_context_push_thread_default(context_);
-        subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, "org.Vesk.OxuCtl.Gst", "OxuEvent",
-                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, this,
-                                                           nullptr);
+        subscription_ =
+            g_dbus_connection_signal_subscribe(connection_, nullptr, "org.Vesk.OxuCtl.Gst", "OxuEvent", nullptr,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, this, nullptr);
         g_main_context_pop_thread_default(context_);
         thread_ = std::thread([this] { g_main_loop_run(loop_); });
     }
@@ -198,10 +198,9 @@ bool ParseOptions(int argc, char** argv, Options& o)
 std::string Launch(const Options& o, const Camera& c)
 {
     if (o.road == "oxu")
-        return "oxuveskmp4src path=\"" + o.clip + "\" ! oxuvqdwrapsink busaddr=\"" + o.busaddr +
-               "\" token=" + c.token;
-    return "filesrc location=\"" + o.clip + "\" ! qtdemux ! h264parse ! avdec_h264 max-threads=" +
-           std::to_string(o.decoderThreads) +
+        return "oxuveskmp4src path=\"" + o.clip + "\" ! oxuvqdwrapsink busaddr=\"" + o.busaddr + "\" token=" + c.token;
+    return "filesrc location=\"" + o.clip +
+           "\" ! qtdemux ! h264parse ! avdec_h264 max-threads=" + std::to_string(o.decoderThreads) +
            " thread-type=slice ! videorate ! video/x-raw,framerate=1/1 ! fakesink name=sink sync=true "
            "signal-handoffs=true";
 }

@@ -301,8 +301,8 @@ static GstFlowReturn gst_video_downscale_sink_chain(GstPad* pad, GstObject* pare
                     GST_VIDEO_FRAME_PLANE_STRIDE(&dst, plane) * GST_VIDEO_FRAME_COMP_HEIGHT(&dst, plane));
     gst_video_frame_unmap(&dst);
     gst_video_frame_unmap(&src);
-    gst_buffer_copy_into(out, buffer, static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS),
-                         0, -1);
+    gst_buffer_copy_into(out, buffer,
+                         static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
     gst_buffer_unref(buffer);
     // Caps, segment and the other events took the children's way, on this
     // same thread, so the buffer still follows them in order.

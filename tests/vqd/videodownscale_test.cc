@@ -201,7 +201,7 @@ struct LumaCase {
     const char* label;
     GstVideoFormat format;
     int in_w, in_h;
-    int stride; // 0: the format's own
+    int stride;     // 0: the format's own
     bool lumaAlone; // only the luma plane is scaled, the chroma is grey
 };
 

@@ -57,11 +57,12 @@ public:
         return !m_list.empty();
     }
 
-    // Makes every waiter look at its stop condition again. Taking the mutex
-    // orders the change before a waiter's next look, so no wake-up is lost.
+    // Makes every waiter look at its stop condition again. Notifying under
+    // the mutex orders the change before a waiter's next look, so no wake-up
+    // is lost.
     void Wake()
     {
-        { std::lock_guard<std::mutex> lock(m_mutex); }
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_cond.notify_all();
     }
 

@@ -63,7 +63,8 @@ public:
     std::vector<uint32_t> FreeCapacities(uint32_t type);
 
 private:
-    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**, std::chrono::milliseconds);
+    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**,
+                                          std::chrono::milliseconds);
 
     CommandQueue<__OxuVABuffQueue>& PoolFor(uint32_t type)
     {

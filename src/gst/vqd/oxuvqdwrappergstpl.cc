@@ -51,9 +51,9 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     if (sink)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink->GetGstElement()), &sinkCallbacks_, this,
                                    appsink_destroy_notify_cb);
-    bool started = frame_.Start(
-        {head.appsrc, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
-        head.appsrc, head.counter);
+    bool started =
+        frame_.Start({head.appsrc, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
+                     head.appsrc, head.counter);
     return started ? 1 : 0;
 }
 
