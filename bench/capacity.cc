@@ -6,10 +6,11 @@
 // one pipeline per camera, all started at once. After a warm-up it measures a
 // window and prints one line:
 //   road=NAME cameras=N window_s=S cpu_pct=P rss_mib=M threads=T base_threads=B
-//   base_rss_mib=R held=H min_rate=X max_rate=Y offline=O
+//   base_rss_mib=R wakeups=W held=H min_rate=X max_rate=Y offline=O
 // cpu_pct is the process's CPU over the window in percent of one core; rss_mib
 // and threads are the most seen in the window, base_* what the process had
-// before the first camera. A camera held real time when it gave one result a
+// before the first camera; wakeups counts the times a thread of the process
+// went to sleep in the window (its voluntary context switches), per second. A camera held real time when it gave one result a
 // second over the window (at least S - 1): "vqd" documents for oxu, each with
 // every "status" document {"online":true} (offline counts those that were
 // not), buffers at the sink for plain. min_rate and max_rate are the results
@@ -62,6 +63,25 @@ double RssMib()
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+}
+
+// Voluntary context switches of every thread of the process so far.
+long Sleeps()
+{
+    long n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    n += std::atol(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 int Threads()
@@ -282,11 +302,13 @@ int main(int argc, char** argv)
     for (auto& c : cameras)
         first.push_back(counts(*c));
     const double cpu0 = CpuSeconds();
+    const long sleeps0 = Sleeps();
     const auto windowStart = Clock::now();
     rss = 0;
     threads = 0;
     ok = ok && Watch(cameras, windowStart + std::chrono::seconds(o.window), rss, threads);
     const double cpu = CpuSeconds() - cpu0;
+    const long sleeps = Sleeps() - sleeps0;
     const double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
 
     int held = 0;
@@ -309,9 +331,9 @@ int main(int argc, char** argv)
     if (!ok)
         return 1;
     std::printf("road=%s cameras=%d window_s=%.1f cpu_pct=%.1f rss_mib=%.1f threads=%d base_threads=%d "
-                "base_rss_mib=%.1f held=%d min_rate=%.3f max_rate=%.3f offline=%ld\n",
-                o.road.c_str(), o.cameras, seconds, 100 * cpu / seconds, rss, threads, baseThreads, baseRss, held,
-                minRate, maxRate, offline);
+                "base_rss_mib=%.1f wakeups=%.0f held=%d min_rate=%.3f max_rate=%.3f offline=%ld\n",
+                o.road.c_str(), o.cameras, seconds, 100 * cpu / seconds, rss, threads, baseThreads, baseRss,
+                sleeps / seconds, held, minRate, maxRate, offline);
     std::fflush(stdout);
     return 0;
 }

@@ -8,12 +8,13 @@
 # slice threading; --decoder-threads to match another build). For every N the
 # oxu road runs first, then the plain road, each for a 15 s warm-up and a 40 s
 # window, about two minutes per N; the default list takes about seven.
-# Prints, per camera: CPU (percent of one core), resident memory and threads,
-# and whether every camera held real time (one "vqd" document a second and
-# every "status" online; one buffer a second at the plain road's sink), with
-# the load average before each run. The program comes from this tree's
-# build/ (scripts/bench builds it); the plug-in from BUILD_DIR, so that an
-# older build can be measured with it.
+# Prints, per camera: CPU (percent of one core), resident memory, threads and
+# wake-ups (times a thread went to sleep, per second), and whether every
+# camera held real time (one "vqd" document a second and every "status"
+# online; one buffer a second at the plain road's sink), with the load average
+# before each run. The program comes from this tree's build/ (scripts/bench
+# builds it); the plug-in from BUILD_DIR, so that an older build can be
+# measured with it.
 #
 # Usage: capacity.sh [--decoder-threads T] BUILD_DIR [N ...]   (N: 8 32 96)
 set -euo pipefail
@@ -23,7 +24,7 @@ if [ "${1:-}" = "--decoder-threads" ]; then
   threads=$2
   shift 2
 fi
-[ $# -ge 1 ] || { sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 counts=("$@")
@@ -63,9 +64,9 @@ report() {
     {
       for (f = 1; f <= NF; f++) { split($f, kv, "="); v[kv[1]] = kv[2] }
       n = v["cameras"]
-      printf "%-6s cpu %5.1f %% of a core   rss %6.1f MiB   threads %5.2f   held real time: %s (%d of %d; %.2f-%.2f %s/s",
+      printf "%-6s cpu %5.1f %% of a core   rss %6.1f MiB   threads %5.2f   wake-ups %5.1f/s   held real time: %s (%d of %d; %.2f-%.2f %s/s",
         v["road"], v["cpu_pct"] / n, (v["rss_mib"] - v["base_rss_mib"]) / n, (v["threads"] - v["base_threads"]) / n,
-        v["held"] == n ? "yes" : "NO", v["held"], n, v["min_rate"], v["max_rate"], unit
+        v["wakeups"] / n, v["held"] == n ? "yes" : "NO", v["held"], n, v["min_rate"], v["max_rate"], unit
       if (v["road"] == "oxu") printf ", %d status offline", v["offline"]
       printf ")\n"
     }' "$work/$1-$2.txt"
