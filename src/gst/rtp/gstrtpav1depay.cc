@@ -79,6 +79,7 @@ static GstBuffer* gst_rtp_av1_depay_process(GstRTPBaseDepayload* depay, GstRTPBu
 
     const guint len = gst_rtp_buffer_get_payload_len(rtp);
     const guint8* data = static_cast<const guint8*>(gst_rtp_buffer_get_payload(rtp));
+    const guint payload_offset = gst_rtp_buffer_get_header_len(rtp);
     if (len < 2)
         return nullptr;
     const guint z = data[0] >> 7;
@@ -104,7 +105,10 @@ static GstBuffer* gst_rtp_av1_depay_process(GstRTPBaseDepayload* depay, GstRTPBu
         // An empty element carries no OBU header to look at.
         if (element_len == 0)
             continue;
-        GstBuffer* element = gst_rtp_buffer_get_payload_subbuffer(rtp, pos, guint(element_len));
+        // The bytes alone: a packet's flags on every OBU (DISCONT above all) would make av1parse
+        // end the temporal unit early. The base class stamps and flags what it pushes.
+        GstBuffer* element =
+            gst_buffer_copy_region(rtp->buffer, GST_BUFFER_COPY_MEMORY, payload_offset + pos, gsize(element_len));
         pos += guint(element_len);
         if (i == 0 && z) {
             if (!pri->pending) {
