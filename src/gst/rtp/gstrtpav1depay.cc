@@ -7,12 +7,19 @@
  * types are dropped. A fragment whose continuation is lost (a gap in the
  * sequence numbers) is dropped, and so is the rest of its OBU.
  *
- * The factory is not registered by the plug-in entry: a host registers it
- * with gst_element_register_rtpav1depay().
- *
- * |[
- * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1" !
- *     rtpjitterbuffer ! rtpav1depay ! av1parse ! video/x-av1,alignment=tu ! av1dec ! videoconvert ! autovideosink
+ * The plug-in entry does not register the factory, so gst-launch-1.0 cannot
+ * make the element. A host registers it once after gst_init() (or from its
+ * own plug-in's init function, passing that plug-in) and can then name it in
+ * pipelines. This one shows what rtpav1pay's example sends; av1parse gathers
+ * the OBUs into temporal units for the decoder and skips what comes before the
+ * first sequence header, so either side may start first:
+ * |[<!-- language="C" -->
+ * gst_element_register_rtpav1depay (NULL);
+ * GstElement *pipeline = gst_parse_launch (
+ *     "udpsrc port=5000 caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1\" ! "
+ *     "rtpjitterbuffer ! rtpav1depay ! av1parse ! video/x-av1,alignment=tu ! av1dec ! "
+ *     "videoconvert ! autovideosink", NULL);
+ * gst_element_set_state (pipeline, GST_STATE_PLAYING);
  * ]|
  */
 #include "gst/rtp/gstrtpav1depay.h"

@@ -6,8 +6,11 @@
  * before it are dropped and answered with an upstream key-unit request. The
  * scalability structure of a key frame gives the output caps.
  *
+ * Shows what oxurtpvp9pay's example sends (a key-unit request does not cross
+ * UDP: a receiver that starts after the sender shows the stream from the
+ * sender's next key frame):
  * |[
- * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=VP9" !
+ * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=VP9" ! \
  *     rtpjitterbuffer ! oxurtpvp9depay ! vp9dec ! videoconvert ! autovideosink
  * ]|
  */
