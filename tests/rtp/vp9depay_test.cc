@@ -380,6 +380,36 @@ TEST_F(Vp9Depay, FrameKeepsTheUntaggedMetasOfItsPacketsInOrder)
     gst_caps_unref(ref);
 }
 
+TEST_F(Vp9Depay, PacketsGoBackToTheirPoolWhileAFrameIsAssembled)
+{
+    // A pool of two buffers feeds a frame of five packets: each must come back before the next.
+    const std::vector<Bytes> payloads = {Cat({{0x08}, Filler(20, 1)}), Cat({{0x00}, Filler(20, 2)}),
+                                         Cat({{0x00}, Filler(20, 3)}), Cat({{0x00}, Filler(20, 4)}),
+                                         Cat({{0x04}, Filler(20, 5)})};
+    GstBufferPool* pool = gst_buffer_pool_new();
+    GstStructure* config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, nullptr, 12 + 21, 2, 2);
+    ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+    ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        GstBufferPoolAcquireParams params = {};
+        params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+        GstBuffer* b = nullptr;
+        ASSERT_EQ(GST_FLOW_OK, gst_buffer_pool_acquire_buffer(pool, &b, &params)) << "packet " << i;
+        GstBuffer* packet = RtpPacket(seq++, i + 1 == payloads.size(), payloads[i], ts);
+        const Bytes bytes = BytesOf(packet);
+        gst_buffer_unref(packet);
+        gst_buffer_fill(b, 0, bytes.data(), bytes.size());
+        ASSERT_EQ(GST_FLOW_OK, gst_harness_push(h, b));
+    }
+    auto out = PullAll();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(Cat({Filler(20, 1), Filler(20, 2), Filler(20, 3), Filler(20, 4), Filler(20, 5)}), BytesOf(out[0]));
+    Unref(out);
+    gst_buffer_pool_set_active(pool, FALSE);
+    gst_object_unref(pool);
+}
+
 TEST_F(Vp9Depay, LostEventInsidePictureBecomesGap)
 {
     PushKeyFrame();

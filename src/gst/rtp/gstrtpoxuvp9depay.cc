@@ -32,10 +32,11 @@ GST_DEBUG_CATEGORY_STATIC(gst_rtp_oxuvp9_depay_debug);
 
 namespace {
 
-// The payload of one packet of the frame being assembled: the packet is held by reference and
-// its payload copied out only when the frame is complete.
-struct Piece {
-    GstBuffer* packet;
+// Part of a memory of a packet that holds payload of the frame being assembled. The memory is
+// held, not the packet, so that an upstream buffer pool gets its buffers back; it is locked as a
+// shared memory's parent is, so that the pool does not reuse it meanwhile.
+struct Chunk {
+    GstMemory* memory;
     gsize offset;
     gsize size;
 };
@@ -46,14 +47,20 @@ struct OxuVp9DepayPri {
 
     void ClearFrame()
     {
-        for (Piece& p : pieces)
-            gst_buffer_unref(p.packet);
-        pieces.clear();
+        for (Chunk& c : chunks) {
+            gst_memory_unlock(c.memory, GST_LOCK_FLAG_EXCLUSIVE);
+            gst_memory_unref(c.memory);
+        }
+        chunks.clear();
+        gst_clear_buffer(&frame);
         frame_bytes = 0;
     }
 
     OxuRtpDepayState state;
-    std::vector<Piece> pieces;
+    // The payloads are copied once, into one memory, when the frame is complete; until then
+    // `frame` carries the metas of its packets and becomes the output buffer.
+    std::vector<Chunk> chunks;
+    GstBuffer* frame = nullptr;
     gsize frame_bytes = 0;
     gboolean started = FALSE;
     gint ss_width = 0;
@@ -245,11 +252,12 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
     return hdrsize >= size ? Parse::kTooSmall : Parse::kOk;
 }
 
-// The metas of a packet's payload onto the frame, as cutting the payload out of the packet and
-// gathering the pieces in an adapter carried them: memory metas stay behind.
+// The metas of a packet's payload go onto the frame as cutting the payload out of the packet
+// and gathering the pieces in an adapter carried them: memory metas stay behind.
 struct MetaCopy {
     GstBuffer* frame;
-    const Piece* piece;
+    gsize offset;
+    gsize size;
 };
 
 static gboolean copy_piece_meta(GstBuffer* packet, GstMeta** meta, gpointer data)
@@ -258,33 +266,57 @@ static gboolean copy_piece_meta(GstBuffer* packet, GstMeta** meta, gpointer data
     const auto* c = static_cast<const MetaCopy*>(data);
     const GstMetaInfo* info = (*meta)->info;
     if (info->transform_func && !gst_meta_api_type_has_tag(info->api, memory_tag)) {
-        GstMetaTransformCopy copy = {TRUE, c->piece->offset, c->piece->size};
+        GstMetaTransformCopy copy = {TRUE, c->offset, c->size};
         info->transform_func(c->frame, *meta, packet, _gst_meta_transform_copy, &copy);
     }
     return TRUE;
 }
 
-// The assembled payloads as one buffer: a single piece as it was cut from its packet, several
-// copied into one memory with the metas of each piece.
+// Adds `size` payload bytes at `offset` of `packet` to the frame being assembled.
+static void add_piece(OxuVp9DepayPri* pri, GstBuffer* packet, gsize offset, gsize size)
+{
+    guint idx, n;
+    gsize skip;
+    if (!gst_buffer_find_memory(packet, offset, size, &idx, &n, &skip))
+        return;
+    gsize left = size;
+    for (guint i = idx; i < idx + n && left; ++i) {
+        GstMemory* memory = gst_buffer_peek_memory(packet, i);
+        const gsize take = std::min(memory->size - skip, left);
+        gst_memory_lock(gst_memory_ref(memory), GST_LOCK_FLAG_EXCLUSIVE);
+        pri->chunks.push_back({memory, skip, take});
+        left -= take;
+        skip = 0;
+    }
+    gpointer state = nullptr;
+    if (gst_buffer_iterate_meta(packet, &state)) {
+        if (!pri->frame)
+            pri->frame = gst_buffer_new();
+        MetaCopy c = {pri->frame, offset, size};
+        gst_buffer_foreach_meta(packet, copy_piece_meta, &c);
+    }
+    pri->frame_bytes += size;
+}
+
+// The frame of several pieces: its payloads copied into one memory.
 static GstBuffer* take_frame(OxuVp9DepayPri* pri)
 {
-    GstBuffer* out;
-    if (pri->pieces.size() == 1) {
-        const Piece& p = pri->pieces[0];
-        out = gst_buffer_copy_region(p.packet, GST_BUFFER_COPY_ALL, p.offset, p.size);
-    } else {
-        out = gst_buffer_new_allocate(nullptr, pri->frame_bytes, nullptr);
-        GstMapInfo map;
-        gst_buffer_map(out, &map, GST_MAP_WRITE);
-        gsize at = 0;
-        for (const Piece& p : pri->pieces)
-            at += gst_buffer_extract(p.packet, p.offset, map.data + at, p.size);
-        gst_buffer_unmap(out, &map);
-        for (const Piece& p : pri->pieces) {
-            MetaCopy c = {out, &p};
-            gst_buffer_foreach_meta(p.packet, copy_piece_meta, &c);
+    GstBuffer* out = pri->frame ? pri->frame : gst_buffer_new();
+    pri->frame = nullptr;
+    GstMemory* memory = gst_allocator_alloc(nullptr, pri->frame_bytes, nullptr);
+    GstMapInfo dst;
+    gst_memory_map(memory, &dst, GST_MAP_WRITE);
+    gsize at = 0;
+    for (const Chunk& c : pri->chunks) {
+        GstMapInfo src;
+        if (gst_memory_map(c.memory, &src, GST_MAP_READ)) {
+            memcpy(dst.data + at, src.data + c.offset, c.size);
+            gst_memory_unmap(c.memory, &src);
         }
+        at += c.size;
     }
+    gst_memory_unmap(memory, &dst);
+    gst_buffer_append_memory(out, memory);
     pri->ClearFrame();
     return out;
 }
@@ -312,6 +344,7 @@ static GstBuffer* gst_rtp_oxuvp9_depay_process_rtp_packet(GstRTPBaseDepayload* d
         data = head;
     }
     Descriptor d;
+    bool whole = false;
     Parse parse = parse_descriptor(self, data, avail, size, &d);
     if (parse == Parse::kNeedMore) {
         data = static_cast<const guint8*>(gst_rtp_buffer_get_payload(rtp));
@@ -356,10 +389,14 @@ static GstBuffer* gst_rtp_oxuvp9_depay_process_rtp_packet(GstRTPBaseDepayload* d
             flush_frame(pri);
             return nullptr;
         }
+        // A frame of one packet is cut out of it when it is taken.
+        whole = pri->frame_bytes == 0 && gst_rtp_buffer_get_marker(rtp);
         if (d.hdrsize < avail)
             GST_MEMDUMP_OBJECT(self, "vp9 payload", data + d.hdrsize, std::min(16u, avail - d.hdrsize));
-        pri->pieces.push_back({gst_buffer_ref(rtp->buffer), hlen + d.hdrsize, piece});
-        pri->frame_bytes += piece;
+        if (whole)
+            pri->frame_bytes = piece;
+        else
+            add_piece(pri, rtp->buffer, hlen + d.hdrsize, piece);
     }
     pri->state.last_picture_id = d.picture_id;
     pri->inter_picture |= d.p_bit;
@@ -371,7 +408,13 @@ static GstBuffer* gst_rtp_oxuvp9_depay_process_rtp_packet(GstRTPBaseDepayload* d
         GST_DEBUG_OBJECT(self, "Found the end of the frame (%" G_GSIZE_FORMAT " bytes)", pri->frame_bytes);
         if (pri->frame_bytes < 10)
             goto too_small;
-        GstBuffer* out = take_frame(pri);
+        GstBuffer* out;
+        if (whole) {
+            out = gst_buffer_copy_region(rtp->buffer, GST_BUFFER_COPY_ALL, hlen + d.hdrsize, pri->frame_bytes);
+            pri->ClearFrame();
+        } else {
+            out = take_frame(pri);
+        }
         pri->started = FALSE;
         out = gst_buffer_make_writable(out);
         oxu::gst_rtp_drop_non_video_meta(self, out);
