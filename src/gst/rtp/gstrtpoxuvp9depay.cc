@@ -298,25 +298,34 @@ static void add_piece(OxuVp9DepayPri* pri, GstBuffer* packet, gsize offset, gsiz
     pri->frame_bytes += size;
 }
 
-// The frame of several pieces: its payloads copied into one memory.
+// The frame of several pieces: its payloads copied into one memory; null when a packet's
+// memory cannot be read.
 static GstBuffer* take_frame(OxuVp9DepayPri* pri)
 {
-    GstBuffer* out = pri->frame ? pri->frame : gst_buffer_new();
-    pri->frame = nullptr;
     GstMemory* memory = gst_allocator_alloc(nullptr, pri->frame_bytes, nullptr);
     GstMapInfo dst;
-    gst_memory_map(memory, &dst, GST_MAP_WRITE);
-    gsize at = 0;
-    for (const Chunk& c : pri->chunks) {
-        GstMapInfo src;
-        if (gst_memory_map(c.memory, &src, GST_MAP_READ)) {
+    bool copied = gst_memory_map(memory, &dst, GST_MAP_WRITE);
+    if (copied) {
+        gsize at = 0;
+        for (const Chunk& c : pri->chunks) {
+            GstMapInfo src;
+            copied = gst_memory_map(c.memory, &src, GST_MAP_READ);
+            if (!copied)
+                break;
             memcpy(dst.data + at, src.data + c.offset, c.size);
             gst_memory_unmap(c.memory, &src);
+            at += c.size;
         }
-        at += c.size;
+        gst_memory_unmap(memory, &dst);
     }
-    gst_memory_unmap(memory, &dst);
-    gst_buffer_append_memory(out, memory);
+    GstBuffer* out = nullptr;
+    if (copied) {
+        out = pri->frame ? pri->frame : gst_buffer_new();
+        pri->frame = nullptr;
+        gst_buffer_append_memory(out, memory);
+    } else {
+        gst_memory_unref(memory);
+    }
     pri->ClearFrame();
     return out;
 }
@@ -416,6 +425,10 @@ static GstBuffer* gst_rtp_oxuvp9_depay_process_rtp_packet(GstRTPBaseDepayload* d
             out = take_frame(pri);
         }
         pri->started = FALSE;
+        if (!out) {
+            GST_WARNING_OBJECT(self, "Cannot read the packets of a frame, dropping it");
+            return nullptr;
+        }
         out = gst_buffer_make_writable(out);
         oxu::gst_rtp_drop_non_video_meta(self, out);
 
