@@ -134,13 +134,13 @@ static void flush_frame(OxuVp9DepayPri* pri)
  */
 static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint avail, guint size, Descriptor* d)
 {
-#define NEED(n)                                                                                                        \
-    if ((n) > avail)                                                                                                   \
-    return Parse::kNeedMore
+    // Whether the first n bytes are not all at hand.
+    auto beyond = [avail](guint n) { return n > avail; };
     OxuVp9DepayPri* pri = self->pri;
     if (size < 2)
         return Parse::kTooSmall;
-    NEED(1);
+    if (beyond(1))
+        return Parse::kNeedMore;
     const gboolean i_bit = (data[0] & 0x80) != 0;
     d->p_bit = (data[0] & 0x40) != 0;
     d->l_bit = (data[0] & 0x20) != 0;
@@ -154,13 +154,15 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
     if (i_bit) {
         if (size < 3)
             return Parse::kTooSmall;
-        NEED(2);
+        if (beyond(2))
+            return Parse::kNeedMore;
         d->picture_id = data[1];
         hdrsize = 2;
         if (data[1] & 0x80) {
             if (size < 4)
                 return Parse::kTooSmall;
-            NEED(3);
+            if (beyond(3))
+                return Parse::kNeedMore;
             d->picture_id = data[1] << 8 | data[2];
             hdrsize = 3;
         }
@@ -168,7 +170,8 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
 
     // hdrsize < size holds here, so the layer byte is inside the payload.
     if (d->l_bit) {
-        NEED(hdrsize + 1);
+        if (beyond(hdrsize + 1))
+            return Parse::kNeedMore;
         const guint8 layer = data[hdrsize];
         const guint tid = layer >> 5, u = (layer >> 4) & 1, sid = (layer >> 1) & 7;
         d->d_bit = layer & 1;
@@ -182,7 +185,8 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
         for (guint i = 0; i < 3; ++i) {
             if (hdrsize >= size)
                 return Parse::kTooSmall;
-            NEED(hdrsize + 1);
+            if (beyond(hdrsize + 1))
+                return Parse::kNeedMore;
             const guint8 ref = data[hdrsize];
             GST_TRACE_OBJECT(self, "P_DIFF[%d]=%d", i, ref >> 1);
             hdrsize++;
@@ -207,7 +211,8 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
          */
         if (hdrsize + 2 > size)
             return Parse::kTooSmall;
-        NEED(hdrsize + 1);
+        if (beyond(hdrsize + 1))
+            return Parse::kNeedMore;
         const guint8* ss = data + hdrsize;
         const guint n_s = ss[0] >> 5, y = (ss[0] >> 4) & 1, g = (ss[0] >> 3) & 1;
         GST_TRACE_OBJECT(self, "SS header: N_S=%u, Y=%u, G=%u", n_s, y, g);
@@ -215,7 +220,8 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
         if (y) {
             if (hdrsize + 4 * (n_s + 1) + 2 > size)
                 return Parse::kTooSmall;
-            NEED(hdrsize + 4 * (n_s + 1) + 1);
+            if (beyond(hdrsize + 4 * (n_s + 1) + 1))
+                return Parse::kNeedMore;
             for (guint i = 0; i <= n_s; ++i) {
                 pri->ss_width = ss[1 + 4 * i] << 8 | ss[2 + 4 * i];
                 pri->ss_height = ss[3 + 4 * i] << 8 | ss[4 + 4 * i];
@@ -226,17 +232,20 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
         if (g) {
             if (hdrsize + 1 + ss_len + 1 > size)
                 return Parse::kTooSmall;
-            NEED(hdrsize + ss_len + 1);
+            if (beyond(hdrsize + ss_len + 1))
+                return Parse::kNeedMore;
             const guint n_g = ss[ss_len];
             ss_len++;
             for (guint i = 0; i < n_g; ++i) {
                 // The description byte is inside: the check before it left one byte to spare.
-                NEED(hdrsize + ss_len + 1);
+                if (beyond(hdrsize + ss_len + 1))
+                    return Parse::kNeedMore;
                 const guint8 desc = ss[ss_len];
                 const guint t = desc >> 5, u = (desc >> 4) & 1, r = (desc >> 2) & 3;
                 if (hdrsize + 1 + ss_len + 1 + r > size)
                     return Parse::kTooSmall;
-                NEED(hdrsize + ss_len + 1 + r);
+                if (beyond(hdrsize + ss_len + 1 + r))
+                    return Parse::kNeedMore;
                 GST_TRACE_OBJECT(self, "N_G[%u]: 0x%02x -> T=%u, U=%u, R=%u", i, desc, t, u, r);
                 for (guint j = 0; j < r; ++j)
                     GST_TRACE_OBJECT(self, "  R[%u]: P_DIFF=%u", j, ss[ss_len + 1 + j]);
@@ -245,7 +254,6 @@ static Parse parse_descriptor(GstRtpOxuvp9Depay* self, const guint8* data, guint
         }
         hdrsize += ss_len;
     }
-#undef NEED
 
     GST_DEBUG_OBJECT(self, "hdrsize %u, size %u, picture id 0x%x", hdrsize, size, d->picture_id);
     d->hdrsize = hdrsize;
