@@ -27,6 +27,7 @@
 #include "gst/source/oxuvaqueue.h"
 #include "gst/source/oxuveskquery.h"
 #include "gst/source/oxuvesksrcconnection.h"
+#include "gst/source/oxuwshandshake.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_vesk_src_debug);
 #define GST_CAT_DEFAULT gst_oxu_vesk_src_debug
@@ -61,7 +62,7 @@ struct OxuVeskSrcPrivate {
     std::atomic<bool> flushing{false};
     gboolean h265 = DEFAULT_H265;
     gboolean https = DEFAULT_HTTPS;
-    std::chrono::milliseconds check_interval = OxuVeskSrcConnection::kCheckInterval;
+    OxuVeskSrcTiming timing;
 };
 
 } // namespace
@@ -250,7 +251,7 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
 
     GST_OBJECT_LOCK(self);
     std::string host = p->host ? p->host : "";
-    const bool have = p->host && p->token;
+    const bool no_host = !p->host, no_token = !p->token;
     OxuVeskQueryParams params;
     std::string token = p->token ? p->token : "", profile = p->profile ? p->profile : "",
                 session = p->session ? p->session : "", pburl = p->pburl ? p->pburl : "";
@@ -261,13 +262,22 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
     params.h265 = p->h265;
     const bool https = p->https;
     const bool need_connection = !p->connection;
-    const std::chrono::milliseconds check_interval = p->check_interval;
+    const OxuVeskSrcTiming timing = p->timing;
     GST_OBJECT_UNLOCK(self);
 
-    if (!have) {
-        GST_DEBUG_OBJECT(self, "host or token unset");
+    if (no_host || no_token) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("%s", no_host && no_token ? "\"host\" and \"token\" are not set"
+                                 : no_host           ? "\"host\" is not set"
+                                                     : "\"token\" is not set"),
+                          (nullptr));
         return FALSE;
     }
+    // The text goes whole into the request line: a CR or LF would add lines of its own.
+    const bool refused = params.pburl && OxuHasControlChar(pburl);
+    if (refused)
+        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("\"pburl\" holds a control character: nothing is requested"),
+                            (nullptr));
     // A stop leaves the flag set; a new start must deliver again.
     p->flushing = false;
     try {
@@ -276,9 +286,8 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
             p->queue = new OxuVAQueue(OxuVeskQueueName(query));
             p->queue->Prefill();
         }
-        if (need_connection) {
-            auto* connection =
-                new OxuVeskSrcConnection(host, query, https, *p->queue, GST_OBJECT_CAST(self), check_interval);
+        if (need_connection && !refused) {
+            auto* connection = new OxuVeskSrcConnection(host, query, https, *p->queue, GST_OBJECT_CAST(self), timing);
             GST_OBJECT_LOCK(self);
             p->connection = connection;
             GST_OBJECT_UNLOCK(self);
@@ -355,6 +364,13 @@ static GstFlowReturn gst_oxu_vesk_src_create(GstPushSrc* push, GstBuffer** buf)
 void gst_oxu_vesk_src_set_check_interval(GstOxuVeskSrc* src, std::chrono::milliseconds interval)
 {
     GST_OBJECT_LOCK(src);
-    src->priv->check_interval = interval;
+    src->priv->timing.check_interval = interval;
+    GST_OBJECT_UNLOCK(src);
+}
+
+void gst_oxu_vesk_src_set_connect_timeout(GstOxuVeskSrc* src, std::chrono::milliseconds timeout)
+{
+    GST_OBJECT_LOCK(src);
+    src->priv->timing.connect_timeout = timeout;
     GST_OBJECT_UNLOCK(src);
 }

@@ -56,7 +56,7 @@ protected:
     void Connect(const std::string& address, bool tls = false, std::chrono::milliseconds interval = 10s)
     {
         conn.reset(new OxuVeskSrcConnection(address, "token=T&hevc=true&profile=main", tls, queue,
-                                            GST_OBJECT_CAST(owner), interval));
+                                            GST_OBJECT_CAST(owner), OxuVeskSrcTiming{interval}));
     }
 
     // The next delivered frame, waiting up to about 3 s.
@@ -364,7 +364,8 @@ protected:
     }
     void Connect(const std::string& address)
     {
-        conn.reset(new OxuVeskSrcConnection(address, "token=T", true, queue, GST_OBJECT_CAST(owner), 300ms));
+        conn.reset(
+            new OxuVeskSrcConnection(address, "token=T", true, queue, GST_OBJECT_CAST(owner), OxuVeskSrcTiming{300ms}));
     }
 
     GstElement* owner = nullptr;
