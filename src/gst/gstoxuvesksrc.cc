@@ -2,17 +2,28 @@
  * SECTION:element-oxuvesksrc
  *
  * Delivers the frames of one camera stream from the streaming server's
- * WebSocket API. Every buffer is a 32-byte frame header in host byte order
- * followed by the payload; buffers carry no caps and no timestamps. The
- * connection is replaced whenever the server stays silent for about 10 s.
+ * WebSocket API at "ws://host/api/v1/zvbveskweb?" followed by the query built
+ * from the properties, or by "pburl" ("wss://" with "https"). Every buffer is
+ * a 32-byte frame header in host byte order followed by the payload; buffers
+ * carry no caps and no timestamps. The connection is made off the
+ * state-change thread, each attempt within 5 s, and replaced whenever the
+ * server stays silent for about 10 s; a stop ends an attempt at once.
  *
  * Text frames from the server are posted as element messages: structure
  * "oxu" with the string fields "type" = "pbevent" and "msg" (the text).
  * Setting "pbcmd" sends its value to the server as one text frame.
  *
+ * Errors and warnings, with the values of "token" and "session" left out:
+ * - ERROR (RESOURCE, SETTINGS) at start without "host" or "token";
+ * - WARNING (RESOURCE, SETTINGS) for a "host" that is not host:port and for a
+ *   "pburl" that holds a control character: nothing is requested;
+ * - WARNING (RESOURCE, OPEN_READ) "Could not connect to <url>: <reason>" at
+ *   the first failed attempt of an outage (refused, no answer, TLS, an answer
+ *   other than a valid 101); the return is logged at INFO.
+ *
  * ## Example launch line
  * |[
- * gst-launch-1.0 oxuvesksrc host=192.168.1.20:8080 token=CAMERA ! oxuvfssink
+ * gst-launch-1.0 oxuvesksrc host=127.0.0.1:8080 token=CAMERA ! oxuvfssink
  * ]|
  */
 

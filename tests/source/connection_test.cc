@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "gst/source/oxuvaqueue.h"
 #include "gst/source/oxuvesksrcconnection.h"
+#include "gst/source/oxuwshandshake.h"
 #include "tests/common/wsserver.h"
 
 using namespace std::chrono_literals;
@@ -416,6 +418,138 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
 
     // Silence: the replacement connects over TLS as well.
     ASSERT_TRUE(server.WaitAccepted(2, 10s));
+}
+
+} // namespace
+
+namespace {
+
+// One unmasked binary WebSocket frame, as a server sends it (payload < 64 KiB).
+std::string WsBinaryFrame(const std::vector<uint8_t>& payload)
+{
+    std::string f(1, '\x82');
+    if (payload.size() < 126) {
+        f += static_cast<char>(payload.size());
+    } else {
+        f += static_cast<char>(126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(payload.begin(), payload.end());
+    return f;
+}
+
+// The head with the line of header `name` replaced by `line` (dropped when empty).
+std::string ReplaceHeader(const std::string& head, const std::string& name, const std::string& line)
+{
+    size_t at = head.find("\r\n" + name + ":");
+    if (at == std::string::npos)
+        return head;
+    size_t end = head.find("\r\n", at + 2);
+    return head.substr(0, at + 2) + (line.empty() ? "" : line + "\r\n") + head.substr(end + 2);
+}
+
+// A server behind a front, plain or TLS (its self-signed certificate trusted
+// through SSL_CERT_FILE, which OpenSSL reads when a context is made).
+class FrontedServerTest : public ::testing::Test {
+protected:
+    void Serve(bool tls)
+    {
+        if (tls) {
+            pem.reset(new oxutest::TempPem("127.0.0.1"));
+            ASSERT_FALSE(pem->path.empty());
+            g_setenv("SSL_CERT_FILE", pem->path.c_str(), TRUE);
+        }
+        server.reset(new WsTestServer(tls ? pem->path : std::string(), true));
+        ASSERT_TRUE(server->Running());
+        owner = gst_element_factory_make("fakesrc", nullptr);
+        gst_object_ref_sink(owner);
+        queue.Prefill();
+    }
+    void TearDown() override
+    {
+        conn.reset();
+        server.reset();
+        g_unsetenv("SSL_CERT_FILE");
+        if (owner)
+            gst_object_unref(owner);
+    }
+    void Connect(const std::string& query, bool tls, std::chrono::milliseconds interval = 200ms)
+    {
+        conn.reset(new OxuVeskSrcConnection(server->Address(), query, tls, queue, GST_OBJECT_CAST(owner),
+                                            OxuVeskSrcTiming{interval, 5s}));
+    }
+    // Sends frames until one is delivered; false after about 10 s.
+    bool DeliveredWithin10s()
+    {
+        std::atomic<bool> flushing{false};
+        for (int i = 0; i < 20; i++) {
+            server->SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 7, 0, 0, {7}));
+            GstBuffer* buf = nullptr;
+            if (OxuVAQueueCreate(&queue, flushing, &buf, 50) == GST_FLOW_OK) {
+                gst_buffer_unref(buf);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<oxutest::TempPem> pem;
+    std::unique_ptr<WsTestServer> server;
+    GstElement* owner = nullptr;
+    OxuVAQueue queue{"fronted"};
+    std::unique_ptr<OxuVeskSrcConnection> conn;
+};
+
+// A 101 whose Accept does not answer the key sent is a failed connect: the
+// frame that the server sends right behind it never reaches the queue, and
+// the watchdog retries until an answer is right.
+TEST_F(FrontedServerTest, UpgradeAnswerIsChecked)
+{
+    const std::string wrong = "Sec-WebSocket-Accept: " + OxuWsAcceptKey("AAAAAAAAAAAAAAAAAAAAAA==");
+    struct Case {
+        const char* label;
+        bool tls;
+        std::function<std::string(const std::string&)> rewrite;
+    };
+    const Case cases[] = {
+        {"wrong Accept", false, [&](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", wrong); }},
+        {"wrong Accept over TLS", true,
+         [&](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", wrong); }},
+        {"no Accept", false, [](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", ""); }},
+        {"no Upgrade", false, [](const std::string& h) { return ReplaceHeader(h, "Upgrade", ""); }},
+        {"status 200", false, [](const std::string& h) { return "HTTP/1.1 200 OK" + h.substr(h.find("\r\n")); }},
+    };
+    const std::string frame = WsBinaryFrame(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 1, 0, 0, {1, 2}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Serve(c.tls);
+        server->Front()->SetRewrite([&](const std::string& head) { return c.rewrite(head) + frame; });
+        Connect("token=T", c.tls);
+        ASSERT_TRUE(server->Front()->WaitAccepted(3, 10s)); // two retries after a refused answer
+        EXPECT_EQ(queue.Queued(), 0u);
+
+        server->Front()->SetRewrite(nullptr);
+        EXPECT_TRUE(DeliveredWithin10s());
+        TearDown();
+        owner = nullptr;
+    }
+}
+
+// A request head far longer than 16 KiB is sent whole, over TLS as over TCP.
+TEST_F(FrontedServerTest, LongRequestGoesOutOverBothPaths)
+{
+    const std::string query = "token=T&pad=" + std::string(40000, 'a');
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        Serve(tls);
+        Connect(query, tls, 10s);
+        ASSERT_TRUE(server->WaitAccepted(1, 10s));
+        EXPECT_EQ(server->LastQuery(), query);
+        EXPECT_TRUE(DeliveredWithin10s());
+        TearDown();
+        owner = nullptr;
+    }
 }
 
 } // namespace

@@ -172,7 +172,7 @@ void OxuVeskSrcConnection::Report(bool connected, const std::string& error)
     m_failing = true;
     GST_ELEMENT_WARNING(
         m_owner, RESOURCE, OPEN_READ, ("Could not connect to %s: %s", m_url.c_str(), error.c_str()),
-        ("retrying after every %lld ms without data", static_cast<long long>(m_timing.check_interval.count())));
+        ("retried every %lld ms", static_cast<long long>(m_timing.check_interval.count())));
 }
 
 bool OxuVeskSrcConnection::PlayCmd(std::string command)

@@ -203,7 +203,7 @@ bool OxuWsTunnel::ConnectTcp(const std::string& host, int port, std::string& err
     }
     g_list_free_full(addresses, g_object_unref);
     if (fd < 0) {
-        error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + why;
+        error = why;
         return false;
     }
     int one = 1;
