@@ -9,23 +9,11 @@
 
 #include <cerrno>
 
+#include "gst/source/oxuwstunnel.h"
+
 namespace oxutest {
 
 namespace {
-
-bool SendAll(int fd, const char* data, size_t n)
-{
-    while (n) {
-        ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // The client side of one connection, plain or TLS.
 struct ClientSide {
@@ -36,7 +24,7 @@ struct ClientSide {
     bool Write(const std::string& bytes)
     {
         if (!ssl)
-            return SendAll(fd, bytes.data(), bytes.size());
+            return OxuSendAll(fd, bytes.data(), bytes.size());
         return bytes.empty() || SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     }
     bool Pending() const { return ssl && SSL_pending(ssl) > 0; }
@@ -54,15 +42,11 @@ WsFront::WsFront(const std::string& cert_pem, int backend_port) : m_backend(back
     }
     if (pipe2(m_wake, O_CLOEXEC) != 0)
         return;
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 16) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    int port = 0;
+    m_listen = OxuListenLoopback(16, port);
+    if (m_listen < 0)
         return;
-    m_port = ntohs(a.sin_port);
+    m_port = port;
     m_acceptor = std::thread(&WsFront::AcceptLoop, this);
 }
 
@@ -215,6 +199,27 @@ void WsFront::Serve(int client)
     if (side.ssl)
         SSL_free(side.ssl);
     shutdown(client, SHUT_RDWR);
+}
+
+WsFront::Rewrite WithStatus(const std::string& status_line)
+{
+    return [status_line](const std::string& head) { return status_line + head.substr(head.find("\r\n")); };
+}
+
+WsFront::Rewrite WithHeader(const std::string& name, const std::string& line)
+{
+    return [name, line](const std::string& head) {
+        const size_t at = head.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return head;
+        const size_t end = head.find("\r\n", at + 2);
+        return head.substr(0, at + 2) + (line.empty() ? "" : line + "\r\n") + head.substr(end + 2);
+    };
+}
+
+WsFront::Rewrite WithWrongAccept()
+{
+    return WithHeader("Sec-WebSocket-Accept", "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=");
 }
 
 } // namespace oxutest

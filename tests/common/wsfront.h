@@ -73,4 +73,11 @@ private:
     std::vector<int> m_fds;
 };
 
+// Rewrites of an answer head, for SetRewrite: the status line replaced, and
+// the line of header `name` replaced by `line` (dropped when `line` is empty).
+WsFront::Rewrite WithStatus(const std::string& status_line);
+WsFront::Rewrite WithHeader(const std::string& name, const std::string& line);
+// A 101 whose Sec-WebSocket-Accept answers no key.
+WsFront::Rewrite WithWrongAccept();
+
 } // namespace oxutest

@@ -224,6 +224,23 @@ TempPem::~TempPem()
         g_rmdir(dir.c_str());
 }
 
+TrustedPem::TrustedPem(bool tls, bool trusted)
+{
+    if (!tls)
+        return;
+    m_pem.reset(new TempPem("127.0.0.1"));
+    g_setenv("SSL_CERT_FILE", trusted ? m_pem->path.c_str() : "/nonexistent", TRUE);
+    g_setenv("SSL_CERT_DIR", "/nonexistent", TRUE); // nor the system's store
+}
+
+TrustedPem::~TrustedPem()
+{
+    if (!m_pem)
+        return;
+    g_unsetenv("SSL_CERT_FILE");
+    g_unsetenv("SSL_CERT_DIR");
+}
+
 void PutBE32(std::vector<uint8_t>& b, size_t off, uint32_t v)
 {
     b[off] = static_cast<uint8_t>(v >> 24);

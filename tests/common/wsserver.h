@@ -96,6 +96,29 @@ struct TempPem {
     std::string dir, path;
 };
 
+// Trust, for OpenSSL's default store (SSL_CERT_FILE, read whenever a context is
+// made), in a fresh certificate for 127.0.0.1, or in nothing; unset again
+// with the object. Set it up before any connection exists.
+class TrustedPem {
+public:
+    TrustedPem(bool tls, bool trusted);
+    ~TrustedPem();
+    TrustedPem(const TrustedPem&) = delete;
+    TrustedPem& operator=(const TrustedPem&) = delete;
+    // The certificate's PEM file; empty without TLS.
+    std::string Path() const { return m_pem ? m_pem->path : std::string(); }
+
+private:
+    std::unique_ptr<TempPem> m_pem;
+};
+
+// A test server that clients reach through a front: plain TCP, or TLS with a
+// certificate that OpenSSL trusts (or, with `trusted` false, does not).
+class FrontedServer : private TrustedPem, public WsTestServer {
+public:
+    explicit FrontedServer(bool tls, bool trusted = true) : TrustedPem(tls, trusted), WsTestServer(Path(), true) {}
+};
+
 // A wire frame: 32-byte big-endian header and the payload as given.
 std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t seconds, uint32_t milliseconds,
                                    uint32_t extra, const std::vector<uint8_t>& payload, uint32_t reserved = 0);

@@ -106,11 +106,7 @@ TEST(ConnectImpl2, FailuresLeaveTheirText)
     };
     const Case cases[] = {
         {"no handler at the path", server.Port(), "/nothing/here", nullptr, "Unexpected server reply", true},
-        {"101 with the Accept of another key", server.Port(), "/api/v1/zvbveskweb",
-         [](const std::string& h) {
-             const size_t at = h.find("Sec-WebSocket-Accept: ") + 22;
-             return h.substr(0, at) + "x" + h.substr(at + 1);
-         },
+        {"101 with the Accept of another key", server.Port(), "/api/v1/zvbveskweb", oxutest::WithWrongAccept(),
          "Unexpected server reply", true},
         {"a line break in the path", server.Port(), "/api/v1/zvbveskweb?a\r\nX-Evil: 1", nullptr,
          "Error sending request", false},

@@ -13,7 +13,6 @@
 
 #include "gst/source/oxuvaqueue.h"
 #include "gst/source/oxuvesksrcconnection.h"
-#include "gst/source/oxuwshandshake.h"
 #include "tests/common/wsserver.h"
 
 using namespace std::chrono_literals;
@@ -439,28 +438,12 @@ std::string WsBinaryFrame(const std::vector<uint8_t>& payload)
     return f;
 }
 
-// The head with the line of header `name` replaced by `line` (dropped when empty).
-std::string ReplaceHeader(const std::string& head, const std::string& name, const std::string& line)
-{
-    size_t at = head.find("\r\n" + name + ":");
-    if (at == std::string::npos)
-        return head;
-    size_t end = head.find("\r\n", at + 2);
-    return head.substr(0, at + 2) + (line.empty() ? "" : line + "\r\n") + head.substr(end + 2);
-}
-
-// A server behind a front, plain or TLS (its self-signed certificate trusted
-// through SSL_CERT_FILE, which OpenSSL reads when a context is made).
+// A connection to a server behind a front, plain or TLS.
 class FrontedServerTest : public ::testing::Test {
 protected:
     void Serve(bool tls)
     {
-        if (tls) {
-            pem.reset(new oxutest::TempPem("127.0.0.1"));
-            ASSERT_FALSE(pem->path.empty());
-            g_setenv("SSL_CERT_FILE", pem->path.c_str(), TRUE);
-        }
-        server.reset(new WsTestServer(tls ? pem->path : std::string(), true));
+        server.reset(new oxutest::FrontedServer(tls));
         ASSERT_TRUE(server->Running());
         owner = gst_element_factory_make("fakesrc", nullptr);
         gst_object_ref_sink(owner);
@@ -470,9 +453,9 @@ protected:
     {
         conn.reset();
         server.reset();
-        g_unsetenv("SSL_CERT_FILE");
         if (owner)
             gst_object_unref(owner);
+        owner = nullptr;
     }
     void Connect(const std::string& query, bool tls, std::chrono::milliseconds interval = 200ms)
     {
@@ -494,8 +477,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<oxutest::TempPem> pem;
-    std::unique_ptr<WsTestServer> server;
+    std::unique_ptr<oxutest::FrontedServer> server;
     GstElement* owner = nullptr;
     OxuVAQueue queue{"fronted"};
     std::unique_ptr<OxuVeskSrcConnection> conn;
@@ -506,19 +488,17 @@ protected:
 // the watchdog retries until an answer is right.
 TEST_F(FrontedServerTest, UpgradeAnswerIsChecked)
 {
-    const std::string wrong = "Sec-WebSocket-Accept: " + OxuWsAcceptKey("AAAAAAAAAAAAAAAAAAAAAA==");
     struct Case {
         const char* label;
         bool tls;
-        std::function<std::string(const std::string&)> rewrite;
+        oxutest::WsFront::Rewrite rewrite;
     };
     const Case cases[] = {
-        {"wrong Accept", false, [&](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", wrong); }},
-        {"wrong Accept over TLS", true,
-         [&](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", wrong); }},
-        {"no Accept", false, [](const std::string& h) { return ReplaceHeader(h, "Sec-WebSocket-Accept", ""); }},
-        {"no Upgrade", false, [](const std::string& h) { return ReplaceHeader(h, "Upgrade", ""); }},
-        {"status 200", false, [](const std::string& h) { return "HTTP/1.1 200 OK" + h.substr(h.find("\r\n")); }},
+        {"wrong Accept", false, oxutest::WithWrongAccept()},
+        {"wrong Accept over TLS", true, oxutest::WithWrongAccept()},
+        {"no Accept", false, oxutest::WithHeader("Sec-WebSocket-Accept", "")},
+        {"no Upgrade", false, oxutest::WithHeader("Upgrade", "")},
+        {"status 200", false, oxutest::WithStatus("HTTP/1.1 200 OK")},
     };
     const std::string frame = WsBinaryFrame(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 1, 0, 0, {1, 2}));
     for (const Case& c : cases) {
@@ -532,7 +512,6 @@ TEST_F(FrontedServerTest, UpgradeAnswerIsChecked)
         server->Front()->SetRewrite(nullptr);
         EXPECT_TRUE(DeliveredWithin10s());
         TearDown();
-        owner = nullptr;
     }
 }
 
@@ -548,7 +527,6 @@ TEST_F(FrontedServerTest, LongRequestGoesOutOverBothPaths)
         EXPECT_EQ(server->LastQuery(), query);
         EXPECT_TRUE(DeliveredWithin10s());
         TearDown();
-        owner = nullptr;
     }
 }
 

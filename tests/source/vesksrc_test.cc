@@ -349,17 +349,9 @@ protected:
     static constexpr const char* kToken = "SECRET-TOKEN";
     static constexpr const char* kSession = "SESSION-ID";
 
-    // A server behind a front: plain, or TLS with a certificate that is
-    // trusted (SSL_CERT_FILE, read by OpenSSL when a context is made) or not.
     void Serve(bool tls, bool trusted = true)
     {
-        if (tls) {
-            pem.reset(new oxutest::TempPem("127.0.0.1"));
-            ASSERT_FALSE(pem->path.empty());
-            g_setenv("SSL_CERT_FILE", trusted ? pem->path.c_str() : "/nonexistent", TRUE);
-            g_setenv("SSL_CERT_DIR", "/nonexistent", TRUE);
-        }
-        server.reset(new WsTestServer(tls ? pem->path : std::string(), true));
+        server.reset(new oxutest::FrontedServer(tls, trusted));
         ASSERT_TRUE(server->Running());
     }
 
@@ -390,8 +382,14 @@ protected:
         src = sink = pipeline = nullptr;
         bus = nullptr;
         server.reset();
-        g_unsetenv("SSL_CERT_FILE");
-        g_unsetenv("SSL_CERT_DIR");
+    }
+
+    // No stop waits on the network: NULL comes at once.
+    void ExpectPromptNull()
+    {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SetStateWithin(pipeline, GST_STATE_NULL, 5s), GST_STATE_CHANGE_SUCCESS);
+        EXPECT_LT(Clock::now() - t0, 1s);
     }
 
     // The next WARNING of the source within `timeout`: its error and debug text.
@@ -422,8 +420,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<oxutest::TempPem> pem;
-    std::unique_ptr<WsTestServer> server;
+    std::unique_ptr<oxutest::FrontedServer> server;
     GstElement* pipeline = nullptr;
     GstElement* src = nullptr;
     GstElement* sink = nullptr;
@@ -453,7 +450,7 @@ TEST_F(VeskSrcFailureTest, MuteServerHoldsNoStateChange)
         // Only a stop or the server can end an attempt here.
         Build(server->Address(), c.tls, 60s);
 
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
         EXPECT_LT(Clock::now() - t0, 1s);
         ASSERT_TRUE(server->Front()->WaitHeld(1, 10s));
@@ -467,9 +464,7 @@ TEST_F(VeskSrcFailureTest, MuteServerHoldsNoStateChange)
         server->Front()->SetHold(c.hold);
         ASSERT_TRUE(server->SendClose());
         ASSERT_TRUE(server->Front()->WaitHeld(1, 10s));
-        t0 = Clock::now();
-        EXPECT_EQ(SetStateWithin(pipeline, GST_STATE_NULL, 5s), GST_STATE_CHANGE_SUCCESS);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        ExpectPromptNull();
         TearDown();
     }
 }
@@ -479,11 +474,7 @@ TEST_F(VeskSrcFailureTest, MuteServerHoldsNoStateChange)
 // keeps trying, and the recovery is logged at INFO. A later outage warns again.
 TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
 {
-    const auto status_403 = [](const std::string& h) { return "HTTP/1.1 403 Forbidden" + h.substr(h.find("\r\n")); };
-    const auto bad_accept = [](const std::string& h) {
-        const size_t at = h.find("Sec-WebSocket-Accept: ") + 22;
-        return h.substr(0, at) + "x" + h.substr(at + 1);
-    };
+    const WsFront::Rewrite status_403 = oxutest::WithStatus("HTTP/1.1 403 Forbidden");
     struct Case {
         const char* label;
         bool server, tls, trusted;
@@ -497,7 +488,7 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
         {"no answer", true, false, true, WsFront::Hold::Accept, nullptr, "upgrade answer", true},
         {"TLS failure", true, true, false, WsFront::Hold::None, nullptr, "TLS handshake failed", false},
         {"HTTP status 403", true, false, true, WsFront::Hold::None, status_403, "HTTP status 403", true},
-        {"bad Accept", true, true, true, WsFront::Hold::None, bad_accept, "Sec-WebSocket-Accept", true},
+        {"bad Accept", true, true, true, WsFront::Hold::None, oxutest::WithWrongAccept(), "Sec-WebSocket-Accept", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -556,9 +547,7 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             EXPECT_NE(std::string(err->message).find("HTTP status 403"), std::string::npos) << err->message;
             g_clear_error(&err);
         }
-        const auto t0 = Clock::now();
-        EXPECT_EQ(SetStateWithin(pipeline, GST_STATE_NULL, 5s), GST_STATE_CHANGE_SUCCESS);
-        EXPECT_LT(Clock::now() - t0, 1s);
+        ExpectPromptNull();
         TearDown();
     }
 }
@@ -595,7 +584,7 @@ TEST_F(VeskSrcFailureTest, UnusableSettingsAreWarnedAbout)
         g_clear_error(&err);
         // Several check intervals pass without a connection.
         EXPECT_FALSE(server->Front()->WaitAccepted(1, 1s));
-        EXPECT_EQ(SetStateWithin(pipeline, GST_STATE_NULL, 5s), GST_STATE_CHANGE_SUCCESS);
+        ExpectPromptNull();
         TearDown();
     }
 }

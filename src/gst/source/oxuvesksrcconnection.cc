@@ -170,9 +170,8 @@ void OxuVeskSrcConnection::Report(bool connected, const std::string& error)
     if (m_failing)
         return;
     m_failing = true;
-    GST_ELEMENT_WARNING(
-        m_owner, RESOURCE, OPEN_READ, ("Could not connect to %s: %s", m_url.c_str(), error.c_str()),
-        ("retried every %lld ms", static_cast<long long>(m_timing.check_interval.count())));
+    GST_ELEMENT_WARNING(m_owner, RESOURCE, OPEN_READ, ("Could not connect to %s: %s", m_url.c_str(), error.c_str()),
+                        ("retried every %lld ms", static_cast<long long>(m_timing.check_interval.count())));
 }
 
 bool OxuVeskSrcConnection::PlayCmd(std::string command)

@@ -27,7 +27,20 @@ bool IsIpAddress(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-bool SendAll(int fd, const char* data, size_t n)
+std::string TlsErrorText()
+{
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (!e)
+        return "the server ended the connection";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
+bool OxuSendAll(int fd, const char* data, size_t n)
 {
     while (n) {
         ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
@@ -41,18 +54,21 @@ bool SendAll(int fd, const char* data, size_t n)
     return true;
 }
 
-std::string TlsErrorText()
+int OxuListenLoopback(int backlog, int& port)
 {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (!e)
-        return "the server ended the connection";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof(text));
-    return text;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0 ||
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    port = fd >= 0 ? ntohs(a.sin_port) : 0;
+    return fd;
 }
-
-} // namespace
 
 OxuWsTunnel::OxuWsTunnel() : m_cancel(g_cancellable_new())
 {
@@ -117,8 +133,9 @@ mg_connection* OxuWsTunnel::Connect(const Options& o, const std::string& request
     failed = Step::Hand;
     const int remote = m_remote;
     fcntl(remote, F_SETFL, fcntl(remote, F_GETFL) & ~O_NONBLOCK);
-    const int port = Listen();
-    if (!port) {
+    int port = 0;
+    m_listen = OxuListenLoopback(1, port);
+    if (m_listen < 0) {
         error = std::string("cannot listen on loopback: ") + std::strerror(errno);
         return nullptr;
     }
@@ -136,7 +153,7 @@ bool OxuWsTunnel::WaitReady(int fd, short events, const char* what, std::string&
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            error = "no progress within " + std::to_string(m_timeout.count()) + " ms " + what;
+            error = "timed out after " + std::to_string(m_timeout.count()) + " ms " + what;
             return false;
         }
         pollfd p[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
@@ -269,45 +286,52 @@ bool OxuWsTunnel::Handshake(const Options& o, std::string& error)
     }
 }
 
-// Handshake-time reads and writes: the socket does not block, the deadline and Shutdown bound each wait.
-bool OxuWsTunnel::SendRequest(const std::string& request, std::string& error)
+ssize_t OxuWsTunnel::Transfer(bool write, char* buf, size_t n, const char* what, std::string& error)
 {
     const int fd = m_remote;
-    for (size_t done = 0; done < request.size();) {
-        short wait = POLLOUT;
+    for (;;) {
+        short wait = write ? POLLOUT : POLLIN;
         if (m_ssl) {
             ERR_clear_error();
-            const int w = SSL_write(m_ssl, request.data() + done, static_cast<int>(request.size() - done));
-            if (w > 0) {
-                done += static_cast<size_t>(w);
-                continue;
-            }
-            const int e = SSL_get_error(m_ssl, w);
+            const int r =
+                write ? SSL_write(m_ssl, buf, static_cast<int>(n)) : SSL_read(m_ssl, buf, static_cast<int>(n));
+            if (r > 0)
+                return r;
+            const int e = SSL_get_error(m_ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                error = "cannot send the upgrade request: " + TlsErrorText();
-                return false;
+                error = std::string(what) + ": " + TlsErrorText();
+                return -1;
             }
             wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         } else {
-            const ssize_t w = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-            if (w > 0) {
-                done += static_cast<size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                error = std::string("cannot send the upgrade request: ") + std::strerror(errno);
-                return false;
+            const ssize_t r = write ? send(fd, buf, n, MSG_NOSIGNAL) : recv(fd, buf, n, 0);
+            if (r >= 0)
+                return r;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = std::string(what) + ": " + std::strerror(errno);
+                return -1;
             }
         }
-        if (!WaitReady(fd, wait, "sending the upgrade request", error))
+        if (!WaitReady(fd, wait, what, error))
+            return -1;
+    }
+}
+
+bool OxuWsTunnel::SendRequest(std::string request, std::string& error)
+{
+    for (size_t done = 0; done < request.size();) {
+        const ssize_t w = Transfer(true, &request[done], request.size() - done, "sending the upgrade request", error);
+        if (w <= 0)
             return false;
+        done += static_cast<size_t>(w);
     }
     return true;
 }
 
 bool OxuWsTunnel::ReadHead(std::string& head, std::string& error)
 {
-    const int fd = m_remote;
     char buf[4096];
     std::string got;
     size_t end;
@@ -316,54 +340,16 @@ bool OxuWsTunnel::ReadHead(std::string& head, std::string& error)
             error = "the server's answer head is longer than " + std::to_string(kMaxHead) + " bytes";
             return false;
         }
-        short wait = POLLIN;
-        if (m_ssl) {
-            ERR_clear_error();
-            const int r = SSL_read(m_ssl, buf, sizeof(buf));
-            if (r > 0) {
-                got.append(buf, static_cast<size_t>(r));
-                continue;
-            }
-            const int e = SSL_get_error(m_ssl, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-                error = "no upgrade answer: " + TlsErrorText();
-                return false;
-            }
-            wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        } else {
-            const ssize_t r = recv(fd, buf, sizeof(buf), 0);
-            if (r > 0) {
-                got.append(buf, static_cast<size_t>(r));
-                continue;
-            }
-            if (r == 0) {
-                error = "the server closed the connection without an upgrade answer";
-                return false;
-            }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-                error = std::string("no upgrade answer: ") + std::strerror(errno);
-                return false;
-            }
-        }
-        if (!WaitReady(fd, wait, "waiting for the upgrade answer", error))
+        const ssize_t r = Transfer(false, buf, sizeof(buf), "waiting for the upgrade answer", error);
+        if (r == 0)
+            error = "the server closed the connection without an upgrade answer";
+        if (r <= 0)
             return false;
+        got.append(buf, static_cast<size_t>(r));
     }
     head = got.substr(0, end + 4);
     m_pending = got.substr(end + 4);
     return true;
-}
-
-int OxuWsTunnel::Listen()
-{
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 1) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
 }
 
 int OxuWsTunnel::ReadRemote(char* buf, int n)
@@ -379,7 +365,7 @@ int OxuWsTunnel::ReadRemote(char* buf, int n)
 bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
 {
     if (!m_ssl)
-        return SendAll(m_remote, data, n);
+        return OxuSendAll(m_remote, data, n);
     while (n) {
         int w = SSL_write(m_ssl, data, static_cast<int>(n));
         if (w <= 0)
@@ -407,8 +393,8 @@ bool OxuWsTunnel::AnswerLocalUpgrade()
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                OxuWsAcceptKey(OxuHttpHeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    return SendAll(m_local, answer.data(), answer.size()) && SendAll(m_local, m_pending.data(), m_pending.size()) &&
-           WriteRemote(rest.data(), rest.size());
+    return OxuSendAll(m_local, answer.data(), answer.size()) &&
+           OxuSendAll(m_local, m_pending.data(), m_pending.size()) && WriteRemote(rest.data(), rest.size());
 }
 
 void OxuWsTunnel::Pump()
@@ -426,7 +412,7 @@ void OxuWsTunnel::Pump()
         for (;;) {
             if (m_ssl && SSL_pending(m_ssl) > 0) {
                 int r = ReadRemote(buf, sizeof(buf));
-                if (r <= 0 || !SendAll(m_local, buf, static_cast<size_t>(r)))
+                if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;
                 continue;
             }
@@ -440,7 +426,7 @@ void OxuWsTunnel::Pump()
                 break;
             if (p[1].revents) {
                 int r = ReadRemote(buf, sizeof(buf));
-                if (r <= 0 || !SendAll(m_local, buf, static_cast<size_t>(r)))
+                if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;
             }
             if (p[0].revents) {

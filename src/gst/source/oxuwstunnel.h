@@ -10,6 +10,7 @@
 #include <civetweb.h>
 #include <gio/gio.h>
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,10 +57,12 @@ private:
     bool Handshake(const Options& options, std::string& error);
     // Waits for `events` on `fd` until the deadline or Shutdown; `what` names the step in `error`.
     bool WaitReady(int fd, short events, const char* what, std::string& error);
-    bool SendRequest(const std::string& request, std::string& error);
+    // One read or write on the server socket before the pump runs, waiting as
+    // the socket needs: bytes moved, 0 when the server closed, -1 with `error`.
+    ssize_t Transfer(bool write, char* buf, size_t n, const char* what, std::string& error);
+    bool SendRequest(std::string request, std::string& error);
     // Reads the answer head, up to and including its blank line.
     bool ReadHead(std::string& head, std::string& error);
-    int Listen();
     void Pump();
     bool AnswerLocalUpgrade();
     int ReadRemote(char* buf, int n);
@@ -79,3 +82,10 @@ private:
     std::atomic<bool> m_shut{false};
     std::atomic<bool> m_finished{false};
 };
+
+// Writes all of `data` to a blocking socket; false when the connection fails.
+bool OxuSendAll(int fd, const char* data, size_t n);
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choosing,
+// stored in `port`; -1 on failure.
+int OxuListenLoopback(int backlog, int& port);
