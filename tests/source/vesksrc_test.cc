@@ -1,6 +1,7 @@
 // oxuvesksrc in real pipelines against the test WebSocket server.
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gst/gstoxuvesksrc.h"
+#include "gst/source/oxuwstunnel.h"
 #include "tests/common/debuglog.h"
 #include "tests/common/waituntil.h"
 #include "tests/common/wsserver.h"
@@ -338,8 +340,9 @@ using Clock = std::chrono::steady_clock;
 // A port on which nothing listens.
 int ClosedPort()
 {
-    WsTestServer gone;
-    return gone.Port();
+    int port = 0;
+    close(OxuListenLoopback(1, port));
+    return port;
 }
 
 // oxuvesksrc ! appsink against a server that is missing, mute, untrusted or
