@@ -408,10 +408,16 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
     EXPECT_EQ(server.LastHost(), "127.0.0.1");
     EXPECT_EQ(server.LastQuery(), "token=T");
 
-    ASSERT_TRUE(server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3})));
+    // A frame in flight while the watchdog replaces a still silent client is
+    // lost with it (the check interval is short here): send until one arrives.
     std::atomic<bool> flushing{false};
     GstBuffer* buf = nullptr;
-    ASSERT_EQ(OxuVAQueueCreate(&queue, flushing, &buf, 300), GST_FLOW_OK);
+    for (int i = 0; i < 20 && !buf; i++) {
+        server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3}));
+        if (OxuVAQueueCreate(&queue, flushing, &buf, 50) != GST_FLOW_OK)
+            buf = nullptr;
+    }
+    ASSERT_TRUE(buf);
     EXPECT_EQ(gst_buffer_get_size(buf), 35u);
     gst_buffer_unref(buf);
 

@@ -463,9 +463,10 @@ TEST_F(VeskSrcFailureTest, MuteServerHoldsNoStateChange)
         ASSERT_TRUE(server->WaitAccepted(1, 10s));
         EXPECT_TRUE(SendUntilDelivered(1));
 
-        // Mute again; the server's close makes the watchdog reconnect into the silence.
+        // Mute again; the server's close (or, on a slow machine, the watchdog
+        // finding the stream silent first) makes it reconnect into the silence.
         server->Front()->SetHold(c.hold);
-        ASSERT_TRUE(server->SendClose());
+        server->SendClose();
         ASSERT_TRUE(server->Front()->WaitHeld(1, 10s));
         ExpectPromptNull();
         TearDown();
@@ -543,9 +544,10 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
             EXPECT_FALSE(NextWarning(&err, debug, 0));
 
-            // A new outage: the server closes and refuses again.
+            // A new outage: the server closes (unless the watchdog found the
+            // stream silent first) and refuses again.
             server->Front()->SetRewrite(status_403);
-            ASSERT_TRUE(server->SendClose());
+            server->SendClose();
             ASSERT_TRUE(NextWarning(&err, debug));
             EXPECT_NE(std::string(err->message).find("HTTP status 403"), std::string::npos) << err->message;
             g_clear_error(&err);
