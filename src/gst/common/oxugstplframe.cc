@@ -26,6 +26,14 @@ uint32_t ReadU32(const uint8_t* p)
     return v;
 }
 
+// Whether a block names the video stream of `held`: the codec and the size
+// (words 1 and 2 of the video half, as the MP4 reader writes them).
+bool SameVideo(const uint8_t* block, const __OxuMediaInfo& held)
+{
+    return ReadU32(block) == held.video.codec && ReadU32(block + 4) == held.video.word1 &&
+           ReadU32(block + 8) == held.video.word2;
+}
+
 } // namespace
 
 OxuGstPlFrame::OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& callback, OxuGstPlChain& chain)
@@ -122,22 +130,51 @@ uint32_t OxuGstPlFrame::PushFrame(__VideoFrame& frame)
     switch (frame.type) {
     case OXU_FRAME_AUDIO:
         return 0;
-    case OXU_FRAME_MEDIAINFO:
+    case OXU_FRAME_MEDIAINFO: {
         // A block shorter than the record would be read past its end.
         if (frame.size < OXU_MEDIAINFO_SIZE)
             return 0;
+        bool same = SameVideo(frame.data, block_);
         std::memcpy(&block_, frame.data, OXU_MEDIAINFO_SIZE);
         initialised_ = true;
-        // A block naming no usable codec leaves no chain to feed: frames are
-        // dropped until a usable block builds one, instead of piling up in an
-        // app source that nothing drains.
-        if (traits_.initOnMediaInfo && chain_.Init(block_) == 0)
-            appsrc_ = nullptr;
+        if (traits_.initOnMediaInfo)
+            OnMediaInfo(same);
         return 1;
+    }
     case OXU_FRAME_VIDEO:
         return PushVideo(frame);
     default:
         return 1;
+    }
+}
+
+// At most one chain per sub-pipeline: the server repeats its block at every
+// reconnect, and a chain built beside the running one would stay for good.
+void OxuGstPlFrame::OnMediaInfo(bool sameVideo)
+{
+    switch (chainState_) {
+    case ChainState::kNone:
+        // A block naming no usable codec leaves no chain to feed: frames are
+        // dropped until a usable block builds one, instead of piling up in an
+        // app source that nothing drains.
+        if (chain_.Init(block_) == 1) {
+            chainState_ = ChainState::kRunning;
+        } else {
+            appsrc_ = nullptr;
+        }
+        break;
+    case ChainState::kRunning:
+        if (sameVideo)
+            break; // a reconnect: the running chain fits, the block is only stored
+        // The stream changed: this chain no longer fits it. Frames are dropped
+        // until the manager, which answers "oxuidle" with a rebuild, has made a
+        // fresh sub-pipeline from the newest block it cached.
+        appsrc_ = nullptr;
+        chainState_ = ChainState::kReplacing;
+        OxuPostIdle(GST_ELEMENT(pipeline_->GetPipeline()));
+        break;
+    case ChainState::kReplacing:
+        break;
     }
 }
 

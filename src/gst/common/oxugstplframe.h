@@ -34,6 +34,9 @@ class OxuGstPlChain {
 public:
     // Builds the chain for the block's video codec (OxuGstPlFrame::MakeHead,
     // the class's own elements, OxuGstPlFrame::Start); 0 when it has none.
+    // The frame calls it only while no chain runs: a later block of the same
+    // codec and size is only stored, and one of another codec or size makes
+    // the manager replace the whole sub-pipeline.
     virtual uint32_t Init(const __OxuMediaInfo& info) = 0;
     // Key-frame prefix test: false drops the frame.
     virtual bool AcceptKeyCodec(uint32_t codec) = 0;
@@ -87,6 +90,9 @@ public:
     void OnHandleElement(GstBus* bus, TavGstMsg* msg) override;
 
 private:
+    enum class ChainState { kNone, kRunning, kReplacing };
+
+    void OnMediaInfo(bool sameVideo);
     uint32_t PushVideo(__VideoFrame& frame);
 
     OxuGstPlTraits traits_;
@@ -97,6 +103,7 @@ private:
     GstElement* appsrc_ = nullptr;              // the chain frames go to; push thread only
     std::atomic<GstElement*> counter_{nullptr}; // written by the push thread, read by the bus thread
     __OxuMediaInfo block_;
+    ChainState chainState_ = ChainState::kNone; // push thread only
     bool initialised_ = false;
     bool firstFrame_ = true;
     uint64_t baseTime_ = 0; // milliseconds
