@@ -81,6 +81,7 @@ struct GstOrtmppushSinkCopy {
         self->busaddr = nullptr;
         self->token = nullptr;
         self->url = nullptr;
+        self->unset_warned = FALSE;
     }
 
     static gchar** Field(Instance* self, guint id)
@@ -122,7 +123,12 @@ struct GstOrtmppushSinkCopy {
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
-        return OxuFrontSinkRender(self, gst_ortmppush_sink_try_create, buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        return OxuFrontSinkRender(
+            self, gst_ortmppush_sink_try_create,
+            [](Instance* s) {
+                return OxuFrontSinkUnset({{"busaddr", s->busaddr}, {"token", s->token}, {"url", s->url}});
+            },
+            buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

@@ -87,9 +87,16 @@ struct GstOxudispSinkCopy {
         GST_OBJECT_UNLOCK(self);
 
         OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
-        if (!framed.Valid())
-            return GST_FLOW_OK;
-        __VideoFrame& frame = framed.Frame();
+        if (framed.Valid())
+            Deliver(self, front, framed.Frame());
+        // Outside the object lock, which posting takes.
+        if (front)
+            front->Warnings().Post(GST_ELEMENT(self));
+        return GST_FLOW_OK;
+    }
+
+    static void Deliver(Instance* self, OxuDisp* front, __VideoFrame& frame)
+    {
         if (frame.subtype == OXU_SUBTYPE_MEDIAINFO) {
             self->info_seen = TRUE;
         } else if (self->info_seen && frame.subtype == OXU_SUBTYPE_KEY && !self->status_posted) {
@@ -99,7 +106,6 @@ struct GstOxudispSinkCopy {
         }
         if (front)
             front->PushFrame(frame);
-        return GST_FLOW_OK;
     }
 
     static void Finalize(Instance* self)

@@ -76,6 +76,7 @@ struct GstVqdwrapSinkCopy {
         self->front = nullptr;
         self->busaddr = nullptr;
         self->token = nullptr;
+        self->unset_warned = FALSE;
     }
 
     static bool SetProperty(Instance* self, guint id, const GValue* value)
@@ -118,7 +119,12 @@ struct GstVqdwrapSinkCopy {
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
-        return OxuFrontSinkRender(self, gst_vqdwrap_sink_try_create, buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        return OxuFrontSinkRender(
+            self, gst_vqdwrap_sink_try_create,
+            [](Instance* s) {
+                return OxuFrontSinkUnset({{"busaddr", s->busaddr}, {"token", s->token}});
+            },
+            buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

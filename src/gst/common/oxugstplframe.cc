@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engine-standin/oxuutility.h"
@@ -47,6 +50,8 @@ OxuGstPlFrame::OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& ca
 
 OxuGstPlFrame::~OxuGstPlFrame()
 {
+    // Errors that the way down to NULL brings are not faults of the stream.
+    tearingDown_ = true;
     pipeline_->SetPipelineState(GST_STATE_NULL);
     int tries = 0;
     if (traits_.teardownWait) {
@@ -79,10 +84,10 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
     } else {
         return false;
     }
-    head.appsrc = TavGstElem::Create("appsrc");
-    head.queue = TavGstElem::Create("queue");
-    head.parser = TavGstElem::Create(parser);
-    head.counter = TavGstElem::Create("oxucounter");
+    head.appsrc = Make("appsrc");
+    head.queue = Make("queue");
+    head.parser = Make(parser);
+    head.counter = Make("oxucounter");
     if (head.appsrc) {
         head.appsrc->SetProperty("is-live", true);
         head.appsrc->SetProperty("max-buffers", 3);
@@ -96,10 +101,55 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
     return true;
 }
 
+TavGstElem* OxuGstPlFrame::Make(const char* factory)
+{
+    TavGstElem* element = TavGstElem::Create(factory);
+    if (!element) {
+        // Every rebuild tries again: name the factory only once.
+        static std::mutex lock;
+        static std::set<std::string> named;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (named.insert(factory).second)
+                g_printerr(
+                    "[tav] missing element factory \"%s\": the sub-pipeline is not built until it is installed\n",
+                    factory);
+        }
+        Missing(std::string("Missing element factory \"") + factory +
+                "\" (is its plug-in installed?): the sub-pipeline is not built");
+    }
+    return element;
+}
+
+TavGstElem* OxuGstPlFrame::MakeEngine(__TavElemType kind)
+{
+    TavGstElem* element = TavFactory::Create(kind, resource_);
+    if (!element) {
+        const char* what = kind == TAV_ELEM_H264_DECODER   ? "H.264 decoder"
+                           : kind == TAV_ELEM_H265_DECODER ? "H.265 decoder"
+                           : kind == TAV_ELEM_DISPLAY_SINK ? "display sink"
+                                                           : "element";
+        // The engine names what it misses on standard error itself.
+        Missing(std::string("The engine cannot make its ") + what + ": the sub-pipeline is not built");
+    }
+    return element;
+}
+
+void OxuGstPlFrame::Missing(const std::string& text)
+{
+    missingWarned_ = true;
+    callback_->Warnings().Fail({GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, text, ""}, false);
+}
+
 bool OxuGstPlFrame::Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter)
 {
+    bool warned = missingWarned_;
+    missingWarned_ = false;
     for (TavGstElem* e : chain) {
         if (!e) {
+            // An element made by other means than Make has no name to tell.
+            if (!warned)
+                Missing("An element of the sub-pipeline cannot be made: the sub-pipeline is not built");
             for (TavGstElem* made : chain)
                 delete made;
             return false;
@@ -220,9 +270,31 @@ void OxuGstPlFrame::OnHandleStateChanged(GstBus*, TavGstMsg* msg)
         nullReached_ = true;
 }
 
+// The first ERROR of this sub-pipeline object is the cause; what follows it
+// (upstream elements that stop streaming) is its consequence.
+void OxuGstPlFrame::OnHandleError(GstBus*, TavGstMsg* msg)
+{
+    if (!msg || errorSeen_ || tearingDown_)
+        return;
+    errorSeen_ = true;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg->GetMessage(), &error, &debug);
+    GstObject* source = msg->GetSource();
+    const char* name = source ? GST_OBJECT_NAME(source) : nullptr;
+    std::string text = std::string("Sub-pipeline element \"") + (name ? name : "") + "\": " + error->message;
+    // The element's own words come after the location line of the debug text.
+    const char* detail = debug ? std::strchr(debug, '\n') : nullptr;
+    if (detail && detail[1])
+        text += std::string(" (") + (detail + 1) + ")";
+    callback_->Warnings().Fail({error->domain, error->code, text, debug ? debug : ""}, true);
+    g_error_free(error);
+    g_free(debug);
+}
+
 void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
 {
-    if (!traits_.aliveReports || !msg)
+    if (!msg)
         return;
     const char* type = OxuMessageType(msg->GetMessage());
     GstElement* counter = counter_;
@@ -233,7 +305,12 @@ void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
     if (fps && static_cast<int>(strtol(fps, nullptr, 10)) > 0)
         positiveRates_++;
     if (counterMessages_ == 3) {
-        callback_->Online(positiveRates_ >= 3);
+        bool online = positiveRates_ >= 3;
+        if (traits_.aliveReports)
+            callback_->Online(online);
+        // Three seconds of flow end an outage, alive reports or not.
+        if (online)
+            callback_->Warnings().Recovered();
         counterMessages_ = 0;
         positiveRates_ = 0;
     }
