@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gst/common/oxugstplframe.h"
 #include "gst/common/oxumessage.h"
 #include "gst/common/tavplmgr.h"
+#include "tests/common/debuglog.h"
 #include "tests/common/framebuilder.h"
+#include "tests/common/outputcapture.h"
 #include "tests/common/waituntil.h"
 
 namespace {
@@ -63,15 +66,18 @@ struct PlRecord {
 };
 
 struct TestConf {
-    PlRecord* record;
+    PlRecord* record = nullptr;
+    const char* middle = "identity"; // the element that stands for the counter
+    const char* caps = nullptr;      // set as its "caps"
+    bool viaMake = true;             // false: made without the frame's Make
 };
 
 // Builds appsrc ! identity ! appsink for codecs 96 and 98, nothing for others.
 class TestPl final : private OxuGstPlChain {
 public:
-    explicit TestPl(OxuOnlineCallback& cb) : TestPl(TestConf{nullptr}, cb) {}
+    explicit TestPl(OxuOnlineCallback& cb) : TestPl(TestConf{}, cb) {}
     TestPl(TestConf conf, OxuOnlineCallback& cb)
-        : record_(conf.record),
+        : conf_(conf), record_(conf.record),
           frame_({TAV_ENGINE_DEFAULT, "tests/pipelines/test_gstplframe.cc", 1, true, true, true}, cb, *this)
     {
         if (!record_)
@@ -112,15 +118,24 @@ private:
         }
         if (info.video.codec != OXU_CODEC_H264 && info.video.codec != OXU_CODEC_H265)
             return 0;
-        TavGstElem* src = TavGstElem::Create("appsrc");
-        TavGstElem* counter = TavGstElem::Create("identity");
-        TavGstElem* sink = TavGstElem::Create("appsink");
+        TavGstElem* src = frame_.Make("appsrc");
+        GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        src->SetProperty("caps", static_cast<void*>(h264));
+        gst_caps_unref(h264);
+        TavGstElem* counter = conf_.viaMake ? frame_.Make(conf_.middle) : TavGstElem::Create(conf_.middle);
+        if (counter && conf_.caps) {
+            GstCaps* caps = gst_caps_from_string(conf_.caps);
+            counter->SetProperty("caps", static_cast<void*>(caps));
+            gst_caps_unref(caps);
+        }
+        TavGstElem* sink = frame_.Make("appsink");
         sink->SetProperty("sync", false);
         sinks_.push_back(sink->GetGstElement());
         return frame_.Start({src, counter, sink}, src, counter) ? 1 : 0;
     }
     bool AcceptKeyCodec(uint32_t) override { return true; }
 
+    TestConf conf_;
     PlRecord* record_;
     int id_ = 0;
     int inits_ = 0;
@@ -336,7 +351,9 @@ TEST(FrameUnderManager, AChangedBlockReplacesTheSubPipeline)
     TavPlMgrWatch still; // no stall rebuilds: the test chain posts no counter messages
     still.now = [] { return time_t(1000); };
     {
-        TavPlMgr<TestPl, TestConf, OnlineRecorder> m(TestConf{&record}, cb, still);
+        TestConf conf;
+        conf.record = &record;
+        TavPlMgr<TestPl, TestConf, OnlineRecorder> m(conf, cb, still);
         auto push = [&](Frame f) {
             __VideoFrame v{};
             v.type = f.type;
@@ -417,6 +434,169 @@ TEST_F(FrameTest, AliveReportEveryThirdCounterMessage)
         ASSERT_TRUE(oxutest::WaitUntil([&] { return rec.Reports().size() >= expected.size(); }, 5000)) << row.name;
         EXPECT_EQ(rec.Reports(), expected) << row.name;
     }
+}
+
+struct Warning {
+    GQuark domain;
+    int code;
+    std::string text;
+    std::string debug;
+};
+
+// The element that posts a front's warnings, as its sink does, onto a bus of the test.
+class WarningSink {
+public:
+    WarningSink() : element_(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesink", nullptr))))
+    {
+        gst_element_set_bus(element_, bus_);
+    }
+    ~WarningSink()
+    {
+        gst_element_set_bus(element_, nullptr);
+        gst_bus_set_flushing(bus_, TRUE);
+        gst_object_unref(bus_);
+        gst_object_unref(element_);
+    }
+    // Posts what `warnings` holds; every warning posted so far.
+    const std::vector<Warning>& Take(OxuSinkWarnings& warnings)
+    {
+        warnings.Post(element_);
+        while (GstMessage* m = gst_bus_pop_filtered(bus_, GST_MESSAGE_WARNING)) {
+            GError* e = nullptr;
+            gchar* debug = nullptr;
+            gst_message_parse_warning(m, &e, &debug);
+            taken_.push_back({e->domain, e->code, e->message, debug ? debug : ""});
+            g_error_free(e);
+            g_free(debug);
+            gst_message_unref(m);
+        }
+        return taken_;
+    }
+
+private:
+    GstElement* element_;
+    GstBus* bus_ = gst_bus_new();
+    std::vector<Warning> taken_;
+};
+
+// Posts an ERROR from `element` onto its sub-pipeline's bus.
+void PostError(GstElement* element, const char* text, const char* debug)
+{
+    GError* e = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, text);
+    gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), e, debug));
+    g_error_free(e);
+}
+
+TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
+{
+    struct Row {
+        const char* name;
+        TestConf conf;
+        bool postError; // from the middle element, twice
+        GQuark domain;
+        int code;
+        std::vector<std::string> textHas;
+        const char* stderrHas; // once
+    };
+    auto conf = [](const char* middle, const char* caps, bool viaMake) {
+        TestConf c;
+        c.middle = middle;
+        c.caps = caps;
+        c.viaMake = viaMake;
+        return c;
+    };
+    const Row rows[] = {
+        {"caps not negotiated",
+         conf("capsfilter", "video/x-raw", true),
+         false,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_FAILED,
+         {"appsrc", "not-negotiated"},
+         "not-negotiated"},
+        {"an element posts an error",
+         conf("identity", nullptr, true),
+         true,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_WRITE,
+         {"identity", "cannot write (the detail)"},
+         "cannot write (the detail)"},
+        {"a missing factory",
+         conf("oxu-frame-test-missing", nullptr, true),
+         false,
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_MISSING_PLUGIN,
+         {"\"oxu-frame-test-missing\""},
+         "\"oxu-frame-test-missing\""},
+        {"an element made without Make",
+         conf("oxu-frame-test-unnamed", nullptr, false),
+         false,
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_MISSING_PLUGIN,
+         {"cannot be made"},
+         nullptr},
+    };
+    for (const Row& r : rows) {
+        OnlineRecorder rec;
+        WarningSink sink;
+        oxutest::StderrCapture err;
+        {
+            TestPl pl(r.conf, rec);
+            Push(pl, MediaInfo(OXU_CODEC_H264));
+            Push(pl, Video(1, 0));
+            if (r.postError) {
+                PostError(pl.Counter(), "cannot write", "somewhere.c(1): fn ():\nthe detail");
+                PostError(pl.Sink(0), "a consequence", nullptr);
+            }
+            ASSERT_TRUE(oxutest::WaitUntil([&] { return !sink.Take(rec.Warnings()).empty(); }, 5000)) << r.name;
+            // A second object failing the same way belongs to the same outage.
+            TestPl again(r.conf, rec);
+            Push(again, MediaInfo(OXU_CODEC_H264));
+            Push(again, Video(1, 0));
+            if (r.postError)
+                PostError(again.Counter(), "cannot write", nullptr);
+        }
+        const std::vector<Warning>& w = sink.Take(rec.Warnings());
+        ASSERT_EQ(w.size(), 1u) << r.name;
+        EXPECT_EQ(w[0].domain, r.domain) << r.name;
+        EXPECT_EQ(w[0].code, r.code) << r.name;
+        for (const std::string& part : r.textHas)
+            EXPECT_NE(w[0].text.find(part), std::string::npos) << r.name << ": " << w[0].text;
+        std::string printed = err.Text();
+        if (r.stderrHas) {
+            size_t at = printed.find(r.stderrHas);
+            EXPECT_NE(at, std::string::npos) << r.name << ": " << printed;
+            EXPECT_EQ(printed.find(r.stderrHas, at + 1), std::string::npos) << r.name << ": " << printed;
+        }
+    }
+}
+
+// After three seconds of flow the outage is over: the next fault is warned of
+// again, while faults during an outage are only logged.
+TEST_F(FrameTest, FlowEndsTheOutage)
+{
+    OnlineRecorder rec;
+    WarningSink sink;
+    oxutest::DebugLog log("oxusubpl", GST_LEVEL_DEBUG);
+    {
+        TestPl first(rec);
+        Push(first, MediaInfo(OXU_CODEC_H264));
+        PostError(first.Counter(), "first outage", nullptr);
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return sink.Take(rec.Warnings()).size() == 1; }, 5000));
+    }
+    TestPl second(rec);
+    Push(second, MediaInfo(OXU_CODEC_H264));
+    PostError(second.Counter(), "still the first outage", nullptr);
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return !log.Messages().empty(); }, 5000));
+    EXPECT_EQ(sink.Take(rec.Warnings()).size(), 1u);
+
+    TestPl third(rec);
+    Push(third, MediaInfo(OXU_CODEC_H264));
+    for (int i = 0; i < 3; i++)
+        Post(third.Counter(), OXU_MESSAGE_COUNTER, "25");
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return !rec.Reports().empty(); }, 5000));
+    PostError(third.Counter(), "second outage", nullptr);
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return sink.Take(rec.Warnings()).size() == 2; }, 5000));
+    EXPECT_NE(sink.Take(rec.Warnings())[1].text.find("second outage"), std::string::npos);
 }
 
 TEST_F(FrameTest, TeardownWaitsForNullAndLogsIt)

@@ -306,11 +306,11 @@ void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
         positiveRates_++;
     if (counterMessages_ == 3) {
         bool online = positiveRates_ >= 3;
-        if (traits_.aliveReports)
-            callback_->Online(online);
         // Three seconds of flow end an outage, alive reports or not.
         if (online)
             callback_->Warnings().Recovered();
+        if (traits_.aliveReports)
+            callback_->Online(online);
         counterMessages_ = 0;
         positiveRates_ = 0;
     }
