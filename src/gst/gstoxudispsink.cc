@@ -13,6 +13,13 @@
  * "oxu, type=(string)disp, oxustatus=(boolean)true" to tell the application
  * that the picture has started. It has no control service.
  *
+ * WARNING messages of the sink when the sub-pipeline fails, once per outage
+ * however often it is rebuilt, at the next buffer: its first ERROR, with the
+ * failing element's domain, code and text (no X display, for instance, comes
+ * as the display sink's "Could not initialise X output"), also printed on
+ * standard error; or a missing element factory (CORE, MISSING_PLUGIN).
+ *
+ * With an X display and an H.264 or H.265 clip.mp4:
  * |[
  * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxudispsink
  * ]|

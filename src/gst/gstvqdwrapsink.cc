@@ -14,6 +14,16 @@
  * The front lives until the element is finalized, whatever its state; later
  * changes of "busaddr" or "token" are stored but do not reach it.
  *
+ * WARNING messages of the sink, each once: at the first buffer while a
+ * property the front needs is unset (RESOURCE, SETTINGS; the text names the
+ * properties); and when the sub-pipeline fails, once per outage however
+ * often it is rebuilt, at the next buffer: its first ERROR with the failing
+ * element's domain, code and text (a stream the chain cannot take, say),
+ * also printed on standard error; or a missing element factory (CORE,
+ * MISSING_PLUGIN).
+ *
+ * With a dbus-daemon listening at /tmp/bus and an H.264 or H.265 clip.mp4
+ * (8-bit 4:2:0, as cameras send it):
  * |[
  * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxuvqdwrapsink busaddr=unix:path=/tmp/bus token=cam1
  * ]|

@@ -104,7 +104,8 @@ private:
     std::string saved_;
 };
 
-enum class Lack { kNothing, kLibav, kDisplay };
+// What the case takes away, or (kDeepVideo) what video it feeds.
+enum class Lack { kNothing, kLibav, kDisplay, kDeepVideo };
 
 struct WarningCase {
     const char* name;
@@ -119,16 +120,29 @@ struct WarningCase {
 
 class SinkWarnings : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { clip_ = new oxutest::EncodedClip(oxutest::EncodeClip({})); }
-    static void TearDownTestSuite() { delete clip_; }
+    static void SetUpTestSuite()
+    {
+        clip_ = new oxutest::EncodedClip(oxutest::EncodeClip({}));
+        oxutest::ClipSpec deep;
+        deep.format = "Y444_10LE"; // 10-bit 4:4:4, which the video-quality chain cannot take
+        deepClip_ = new oxutest::EncodedClip(oxutest::EncodeClip(deep));
+    }
+    static void TearDownTestSuite()
+    {
+        delete clip_;
+        delete deepClip_;
+    }
     static oxutest::EncodedClip* clip_;
+    static oxutest::EncodedClip* deepClip_;
     oxutest::PrivateBus bus;
 };
 oxutest::EncodedClip* SinkWarnings::clip_ = nullptr;
+oxutest::EncodedClip* SinkWarnings::deepClip_ = nullptr;
 
 TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
 {
     ASSERT_EQ(clip_->units.size(), 50u);
+    ASSERT_EQ(deepClip_->units.size(), 50u);
     const char* const noServer = "rtmp://127.0.0.1:1/live/nowhere";
     const WarningCase cases[] = {
         {"video quality without a token",
@@ -171,6 +185,14 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_CORE_ERROR_MISSING_PLUGIN,
          {"H.264 decoder"},
          "\"avdec_h264\""},
+        {"a stream the chain cannot take",
+         "oxuvqdwrapsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_deep"}},
+         Lack::kDeepVideo,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_FAILED,
+         {"appsrc", "not-negotiated"},
+         "not-negotiated"},
         {"no X display",
          "oxudispsink",
          {},
@@ -198,8 +220,9 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         std::vector<Warning> warnings;
         {
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
-            oxutest::PacedFeeder feeder([src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
-                                        oxutest::FrameClip(*clip_, 1700000000, 0));
+            oxutest::PacedFeeder feeder(
+                [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
+                oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, 1700000000, 0));
             auto deadline = std::chrono::steady_clock::now() + 15s;
             while (warnings.empty() && std::chrono::steady_clock::now() < deadline)
                 TakeWarnings(appBus, warnings, 100 * GST_MSECOND);
