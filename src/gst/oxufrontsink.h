@@ -77,7 +77,7 @@ GstFlowReturn OxuFrontSinkRender(Instance* self, TryCreate try_create, Unset uns
     GST_OBJECT_LOCK(self);
     try_create(self);
     auto* front = self->front;
-    std::string missing = front ? std::string() : unset(self);
+    std::string missing = front || self->unset_warned ? std::string() : unset(self);
     GST_OBJECT_UNLOCK(self);
 
     OxuFramedBuffer framed(buffer, path, line);
