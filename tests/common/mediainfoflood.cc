@@ -45,4 +45,12 @@ ProcessUsage ProcessUsage::Now()
     return u;
 }
 
+::testing::AssertionResult Flat(const ProcessUsage& before, const ProcessUsage& after)
+{
+    if (after.threads <= before.threads + 4 && after.heapBytes <= before.heapBytes + (size_t(16) << 20))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "threads " << before.threads << " -> " << after.threads << ", heap "
+                                         << before.heapBytes << " -> " << after.heapBytes << " bytes";
+}
+
 } // namespace oxutest

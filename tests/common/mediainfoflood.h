@@ -4,6 +4,7 @@
 // process holds meanwhile (live heap, threads), to show that nothing grows.
 
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
@@ -36,5 +37,8 @@ struct ProcessUsage {
 
     static ProcessUsage Now();
 };
+
+// Success when `after` holds at most a few threads and 16 MiB more than `before`.
+::testing::AssertionResult Flat(const ProcessUsage& before, const ProcessUsage& after);
 
 } // namespace oxutest

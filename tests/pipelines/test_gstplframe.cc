@@ -15,6 +15,7 @@
 #include "gst/common/oxugstplframe.h"
 #include "gst/common/oxumessage.h"
 #include "gst/common/tavplmgr.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/debuglog.h"
 #include "tests/common/framebuilder.h"
 #include "tests/common/outputcapture.h"
@@ -436,49 +437,6 @@ TEST_F(FrameTest, AliveReportEveryThirdCounterMessage)
     }
 }
 
-struct Warning {
-    GQuark domain;
-    int code;
-    std::string text;
-    std::string debug;
-};
-
-// The element that posts a front's warnings, as its sink does, onto a bus of the test.
-class WarningSink {
-public:
-    WarningSink() : element_(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesink", nullptr))))
-    {
-        gst_element_set_bus(element_, bus_);
-    }
-    ~WarningSink()
-    {
-        gst_element_set_bus(element_, nullptr);
-        gst_bus_set_flushing(bus_, TRUE);
-        gst_object_unref(bus_);
-        gst_object_unref(element_);
-    }
-    // Posts what `warnings` holds; every warning posted so far.
-    const std::vector<Warning>& Take(OxuSinkWarnings& warnings)
-    {
-        warnings.Post(element_);
-        while (GstMessage* m = gst_bus_pop_filtered(bus_, GST_MESSAGE_WARNING)) {
-            GError* e = nullptr;
-            gchar* debug = nullptr;
-            gst_message_parse_warning(m, &e, &debug);
-            taken_.push_back({e->domain, e->code, e->message, debug ? debug : ""});
-            g_error_free(e);
-            g_free(debug);
-            gst_message_unref(m);
-        }
-        return taken_;
-    }
-
-private:
-    GstElement* element_;
-    GstBus* bus_ = gst_bus_new();
-    std::vector<Warning> taken_;
-};
-
 // Posts an ERROR from `element` onto its sub-pipeline's bus.
 void PostError(GstElement* element, const char* text, const char* debug)
 {
@@ -537,7 +495,7 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
     };
     for (const Row& r : rows) {
         OnlineRecorder rec;
-        WarningSink sink;
+        oxutest::WarningPoster sink;
         oxutest::StderrCapture err;
         {
             TestPl pl(r.conf, rec);
@@ -555,7 +513,7 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
             if (r.postError)
                 PostError(again.Counter(), "cannot write", nullptr);
         }
-        const std::vector<Warning>& w = sink.Take(rec.Warnings());
+        const std::vector<oxutest::BusWarning>& w = sink.Take(rec.Warnings());
         ASSERT_EQ(w.size(), 1u) << r.name;
         EXPECT_EQ(w[0].domain, r.domain) << r.name;
         EXPECT_EQ(w[0].code, r.code) << r.name;
@@ -575,7 +533,7 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
 TEST_F(FrameTest, FlowEndsTheOutage)
 {
     OnlineRecorder rec;
-    WarningSink sink;
+    oxutest::WarningPoster sink;
     oxutest::DebugLog log("oxusubpl", GST_LEVEL_DEBUG);
     {
         TestPl first(rec);

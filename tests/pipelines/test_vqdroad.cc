@@ -159,8 +159,7 @@ TEST(VqdRoadReconnects, TwoHundredMediaInformationFramesKeepOneChain)
     EXPECT_TRUE(oxutest::WaitForEvents(
         client, [&](const auto&) { return vqdCount() >= atFloodEnd + 2; }, 20s));
 
-    EXPECT_LE(after.threads, before.threads + 4);
-    EXPECT_LE(after.heapBytes, before.heapBytes + (16u << 20)) << before.heapBytes << " -> " << after.heapBytes;
+    EXPECT_TRUE(oxutest::Flat(before, after));
 }
 
 // Without frames the front reports {"online":false} once a status period.

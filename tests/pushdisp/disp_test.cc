@@ -336,6 +336,17 @@ private:
     std::vector<Window> before_;
 };
 
+// A new pipeline of appsrc ! oxudispsink.
+GstElement* DispPipeline(GstElement*& src, GstElement*& sink)
+{
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    src = gst_element_factory_make("appsrc", nullptr);
+    sink = gst_element_factory_make("oxudispsink", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    gst_element_link(src, sink);
+    return pipeline;
+}
+
 // appsrc ! oxudispsink, fed in real time.
 TEST_F(DispTest, WindowHandleSetBeforeTheFirstBufferIsWhereThePictureGoes)
 {
@@ -349,11 +360,8 @@ TEST_F(DispTest, WindowHandleSetBeforeTheFirstBufferIsWhereThePictureGoes)
     for (const auto& r : rows) {
         TestWindow window(x.Display());
         ASSERT_TRUE(window.Open());
-        GstElement* pipeline = gst_pipeline_new(nullptr);
-        GstElement* src = gst_element_factory_make("appsrc", nullptr);
-        GstElement* sink = gst_element_factory_make("oxudispsink", nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
-        gst_element_link(src, sink);
+        GstElement *src, *sink;
+        GstElement* pipeline = DispPipeline(src, sink);
         gpointer handle = GSIZE_TO_POINTER(static_cast<gsize>(window.Id()));
         if (r.when == kBefore)
             g_object_set(sink, "window-handle", handle, nullptr);
@@ -393,11 +401,8 @@ TEST_F(DispTest, TwoHundredMediaInformationFramesKeepOneChain)
     ASSERT_EQ(clip.units.size(), size_t(spec.frames));
     TestWindow window(x.Display());
     ASSERT_TRUE(window.Open());
-    GstElement* pipeline = gst_pipeline_new(nullptr);
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
-    GstElement* sink = gst_element_factory_make("oxudispsink", nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
-    gst_element_link(src, sink);
+    GstElement *src, *sink;
+    GstElement* pipeline = DispPipeline(src, sink);
     g_object_set(sink, "window-handle", GSIZE_TO_POINTER(static_cast<gsize>(window.Id())), nullptr);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     {
@@ -423,8 +428,7 @@ TEST_F(DispTest, TwoHundredMediaInformationFramesKeepOneChain)
         unsigned long shown = window.Picture();
         EXPECT_TRUE(until([&] { return window.OursDrawn() && window.Picture() != shown; }, 10000));
 
-        EXPECT_LE(after.threads, before.threads + 4);
-        EXPECT_LE(after.heapBytes, before.heapBytes + (16u << 20)) << before.heapBytes << " -> " << after.heapBytes;
+        EXPECT_TRUE(oxutest::Flat(before, after));
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);

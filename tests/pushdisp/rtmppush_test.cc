@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "gst/gstortmppushsink.h"
-#include "gst/oxufrontsink.h"
 #include "gst/push/oxurtmppush.h"
 #include "gst/push/oxurtmppushgstpl.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/encodedclip.h"
 #include "tests/common/framebuilder.h"
 #include "tests/common/mediainfoflood.h"
@@ -299,16 +299,8 @@ TEST_F(RtmpPushRoad, TimeoutDocumentsStopAtTheFirstAliveReport)
     EXPECT_TRUE(oxutest::WaitForEvents(
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOffline) >= 2; }, 10s));
 
-    oxutest::PacedFeeder feeder(
-        [&front](GstBuffer* b) {
-            {
-                OxuFramedBuffer framed(b, "", 0);
-                if (framed.Valid())
-                    front.PushFrame(framed.Frame());
-            }
-            gst_buffer_unref(b);
-        },
-        oxutest::FrameClip(clip, 1700000000, 0));
+    oxutest::PacedFeeder feeder([&front](GstBuffer* b) { oxutest::PushFramed(front, b); },
+                                oxutest::FrameClip(clip, 1700000000, 0));
     ASSERT_TRUE(oxutest::WaitForEvents(
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
     client.Sync();
@@ -344,8 +336,7 @@ TEST_F(RtmpPushRoad, TwoHundredMediaInformationFramesChangeNothing)
     EXPECT_TRUE(oxutest::WaitForEvents(
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
 
-    EXPECT_LE(after.threads, before.threads + 4);
-    EXPECT_LE(after.heapBytes, before.heapBytes + (16u << 20)) << before.heapBytes << " -> " << after.heapBytes;
+    EXPECT_TRUE(oxutest::Flat(before, after));
 }
 
 } // namespace

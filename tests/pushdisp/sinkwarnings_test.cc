@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gst/common/oxumessage.h"
-#include "gst/oxufrontsink.h"
 #include "gst/push/oxurtmppush.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/debuglog.h"
 #include "tests/common/encodedclip.h"
 #include "tests/common/oxuevents.h"
@@ -28,28 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Warning {
-    GQuark domain;
-    int code;
-    std::string text;
-    std::string debug;
-};
-
-// Takes the WARNING messages waiting on `bus`.
-void TakeWarnings(GstBus* bus, std::vector<Warning>& into, GstClockTime wait)
-{
-    while (GstMessage* m = gst_bus_timed_pop_filtered(bus, wait, GST_MESSAGE_WARNING)) {
-        GError* e = nullptr;
-        gchar* debug = nullptr;
-        gst_message_parse_warning(m, &e, &debug);
-        into.push_back({e->domain, e->code, e->message, debug ? debug : ""});
-        g_error_free(e);
-        g_free(debug);
-        gst_message_unref(m);
-        wait = 0;
-    }
-}
 
 size_t Occurrences(const std::string& text, const std::string& part)
 {
@@ -217,7 +195,7 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
         gst_element_link(src, sink);
         GstBus* appBus = gst_element_get_bus(pipeline);
-        std::vector<Warning> warnings;
+        std::vector<oxutest::BusWarning> warnings;
         {
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
             oxutest::PacedFeeder feeder(
@@ -225,11 +203,11 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
                 oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, 1700000000, 0));
             auto deadline = std::chrono::steady_clock::now() + 15s;
             while (warnings.empty() && std::chrono::steady_clock::now() < deadline)
-                TakeWarnings(appBus, warnings, 100 * GST_MSECOND);
+                oxutest::TakeWarnings(appBus, warnings, 100 * GST_MSECOND);
             // The rest of the clip, two seconds, brings no second warning.
             ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder.Done(); }, 10000)) << c.name;
         }
-        TakeWarnings(appBus, warnings, 0);
+        oxutest::TakeWarnings(appBus, warnings);
 
         gst_element_set_state(pipeline, GST_STATE_NULL);
         GstState state = GST_STATE_VOID_PENDING;
@@ -240,7 +218,7 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         std::string printed = err.Text();
 
         ASSERT_EQ(warnings.size(), 1u) << c.name;
-        const Warning& w = warnings[0];
+        const oxutest::BusWarning& w = warnings[0];
         EXPECT_EQ(w.domain, c.domain) << c.name << ": " << g_quark_to_string(w.domain);
         EXPECT_EQ(w.code, c.code) << c.name;
         for (const std::string& part : c.textHas)
@@ -274,30 +252,17 @@ TEST_F(SinkWarnings, RtmpOutageWarnsOncePerOutage)
     oxutest::StderrCapture err;
     const std::string lineOf = "Sub-pipeline element \"rtmp2sink";
 
-    // Posts as the sink would, onto a bus of the test.
-    GstElement* poster = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("fakesink", nullptr)));
-    GstBus* appBus = gst_bus_new();
-    gst_element_set_bus(poster, appBus);
-    std::vector<Warning> warnings;
+    oxutest::WarningPoster poster;
+    size_t warnings = 0;
+    std::string first;
     {
         OxuRTMPPush front(bus.Address(), "warn_outage", "rtmp://127.0.0.1:" + std::to_string(port) + "/live/outage",
                           timing);
-        auto take = [&] {
-            front.Warnings().Post(poster);
-            TakeWarnings(appBus, warnings, 0);
-            return warnings.size();
-        };
-        oxutest::PacedFeeder feeder(
-            [&front](GstBuffer* b) {
-                {
-                    OxuFramedBuffer framed(b, "", 0);
-                    if (framed.Valid())
-                        front.PushFrame(framed.Frame());
-                }
-                gst_buffer_unref(b);
-            },
-            oxutest::FrameClip(clip, 1700000000, 0));
+        auto take = [&] { return warnings = poster.Take(front.Warnings()).size(); };
+        oxutest::PacedFeeder feeder([&front](GstBuffer* b) { oxutest::PushFramed(front, b); },
+                                    oxutest::FrameClip(clip, 1700000000, 0));
         ASSERT_TRUE(oxutest::WaitUntil([&] { return take() == 1; }, 10000));
+        first = poster.Take(front.Warnings())[0].text;
 
         // Three rebuilds, each failing again: logged, not warned of.
         for (int i = 1; i <= 3; i++) {
@@ -325,11 +290,7 @@ TEST_F(SinkWarnings, RtmpOutageWarnsOncePerOutage)
         ASSERT_TRUE(oxutest::WaitUntil([&] { return take() == 2; }, 15000));
     }
     EXPECT_EQ(oxutest::CountLines(err.Text(), "[tav] " + lineOf), 2) << err.Text();
-    EXPECT_NE(warnings[0].text.find("Could not connect"), std::string::npos) << warnings[0].text;
-    gst_element_set_bus(poster, nullptr);
-    gst_bus_set_flushing(appBus, TRUE);
-    gst_object_unref(appBus);
-    gst_object_unref(poster);
+    EXPECT_NE(first.find("Could not connect"), std::string::npos) << first;
 }
 
 } // namespace
