@@ -37,7 +37,7 @@ size_t Occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-// The element factory of libav's H.264 decoder leaves the registry while it lives.
+// An element factory leaves the registry while this lives, as if its plug-in were not installed.
 class WithoutFactory {
 public:
     explicit WithoutFactory(const char* name)

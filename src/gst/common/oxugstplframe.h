@@ -10,7 +10,8 @@
 //
 // What goes wrong is told to the user through the front's OxuSinkWarnings,
 // which its sink posts: an element that cannot be made, and the first ERROR
-// message of each sub-pipeline object (also printed on standard error).
+// message of each sub-pipeline object (also printed on standard error), one
+// warning per outage however often the manager rebuilds.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
