@@ -164,11 +164,6 @@ bool OxuGstPlFrame::Start(std::initializer_list<TavGstElem*> chain, TavGstElem* 
             gst_element_link(prev, e->GetGstElement());
         prev = e->GetGstElement();
     }
-    // A chain added to a pipeline that already plays (a later media-information
-    // block) is brought to the pipeline's state first: setting PLAYING again on
-    // a playing pipeline does not reach elements that were just added.
-    for (TavGstElem* e : chain)
-        gst_element_sync_state_with_parent(e->GetGstElement());
     appsrc_ = appsrc->GetGstElement();
     counter_ = counter ? counter->GetGstElement() : nullptr;
     pipeline_->SetPipelineState(GST_STATE_PLAYING);
