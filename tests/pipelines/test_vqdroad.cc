@@ -148,9 +148,12 @@ TEST(VqdRoadReconnects, TwoHundredMediaInformationFramesKeepOneChain)
                                   gst_buffer_ref(buffers[0]), 200);
     oxutest::PacedFeeder feeder([&flood](GstBuffer* b) { flood.Push(b); }, std::move(buffers));
 
-    // A second in, the chain is built and decoding: what it holds is the baseline.
+    // The first document shows the chain decoding (its threads started, however
+    // loaded the machine): what the process holds then is the baseline. It must
+    // come while the server still repeats its block.
     ASSERT_TRUE(oxutest::WaitForEvents(
-        client, [&](const auto&) { return flood.Sent() >= 25; }, 20s));
+        client, [&](const auto&) { return vqdCount() > 0; }, 20s));
+    ASSERT_LT(flood.Sent(), 200) << "no document while the media information kept coming";
     oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
     ASSERT_TRUE(oxutest::WaitForEvents(
         client, [&](const auto&) { return flood.Sent() == 200; }, 30s));

@@ -420,8 +420,11 @@ TEST_F(DispTest, TwoHundredMediaInformationFramesKeepOneChain)
                 },
                 ms);
         };
-        // A second in, the chain is built and showing: what it holds is the baseline.
-        ASSERT_TRUE(until([&] { return flood.Sent() >= 25; }, 20000));
+        // The first picture shows the chain decoding (its threads started, however
+        // loaded the machine): what the process holds then is the baseline. It
+        // must come while the server still repeats its block.
+        ASSERT_TRUE(until([&] { return window.OursDrawn(); }, 20000));
+        ASSERT_LT(flood.Sent(), 200) << "no picture while the media information kept coming";
         oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
         ASSERT_TRUE(until([&] { return flood.Sent() == 200; }, 30000));
         oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();

@@ -324,7 +324,8 @@ TEST_F(RtmpPushRoad, TwoHundredMediaInformationFramesChangeNothing)
     g_object_set(p.Sink(), "busaddr", bus.Address().c_str(), "token", "push_reconnects", "url",
                  server.Url("reconnects").c_str(), nullptr);
     p.Play(oxutest::FrameClip(clip, 1700000000, 0), 200);
-    // A second in, the chain is connected and pushing: what it holds is the baseline.
+    // A second in, the chain is connected and pushing: what it holds is the
+    // baseline. Without a decoder every thread of the chain started with it.
     ASSERT_TRUE(oxutest::WaitForEvents(
         client, [&](const auto&) { return p.InfoRepeated() >= 25; }, 20s));
     oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
