@@ -12,9 +12,10 @@
  * fills the chroma planes with neutral grey: for consumers that read luma
  * only. Every other input takes the full scaling.
  *
- * Example launch line:
+ * Example launch line; the caps shown on fakesink's pad are 880 x 720:
  * |[
- * gst-launch-1.0 videotestsrc ! video/x-raw,width=704,height=576 ! oxuvideodownscale width=1280 height=720 ! fakesink
+ * gst-launch-1.0 -v videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=704,height=576 ! \
+ *     oxuvideodownscale width=1280 height=720 ! fakesink
  * ]|
  */
 

@@ -40,11 +40,11 @@ EncodedClip EncodeClip(const ClipSpec& spec)
     // multifilesink writes one file per access unit.
     gchar* cmd = g_strdup_printf(
         "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
-        "video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
+        "video/x-raw,format=%s,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
         "tune=zerolatency ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! "
         "multifilesink location=%s/au%%05d",
-        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height, h265 ? "x265enc" : "x264enc",
-        h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
+        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.format.c_str(), spec.width, spec.height,
+        h265 ? "x265enc" : "x264enc", h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
     gint status = -1;
     gboolean ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
     g_free(cmd);

@@ -40,5 +40,5 @@ private:
     OxuVeskMP4SrcPl m_pipeline;
     // Held by the destructor while it stops the idle thread; lock order: m_lock, then m_stopLock.
     std::mutex m_lock;
-    [[maybe_unused]] GstObject* m_element; // the owning element; kept, not used
+    [[maybe_unused]] GstObject* m_element; // stored, never used
 };
