@@ -1,8 +1,10 @@
 // One stream of the MP4 road benchmark, in a process of its own, played to the
 // end of the clip in real time:
 //   oxu:      oxuveskmp4src path=CLIP ! oxuvqdwrapsink busaddr=ADDR token=TOKEN
-//   baseline: filesrc location=CLIP ! qtdemux ! h264parse ! avdec_h264 ! videorate !
+//   baseline: filesrc location=CLIP ! qtdemux ! h264parse !
+//             avdec_h264 max-threads=1 thread-type=slice ! videorate !
 //             video/x-raw,framerate=1/1 ! fakesink sync=true
+// (the decoder set as the engine's decoders are)
 // Prints one line:
 //   road=NAME cpu_s=USER+SYSTEM wall_s=SECONDS buffers=N rss_kb=SAMPLE,SAMPLE,...
 // with the resident size sampled every 5 s from the start. The oxu road never
@@ -127,8 +129,8 @@ int main(int argc, char** argv)
         o.road == "oxu" ? "oxuveskmp4src name=src path=\"" + o.clip + "\" ! oxuvqdwrapsink busaddr=\"" + o.busaddr +
                               "\" token=" + o.token
                         : "filesrc location=\"" + o.clip +
-                              "\" ! qtdemux ! h264parse ! avdec_h264 ! videorate ! video/x-raw,framerate=1/1 ! "
-                              "fakesink sync=true";
+                              "\" ! qtdemux ! h264parse ! avdec_h264 max-threads=1 thread-type=slice ! videorate ! "
+                              "video/x-raw,framerate=1/1 ! fakesink sync=true";
     GError* err = nullptr;
     GstElement* pipeline = gst_parse_launch(launch.c_str(), &err);
     if (!pipeline || err) {

@@ -4,6 +4,7 @@
 #   oxu:      oxuveskmp4src ! oxuvqdwrapsink (on a private dbus-daemon)
 #   baseline: filesrc ! qtdemux ! h264parse ! avdec_h264 ! videorate !
 #             video/x-raw,framerate=1/1 ! fakesink sync=true
+# (the decoder set as the engine decoders are: one thread)
 # both in real time, one process per stream, the two roads side by side: first
 # 1 stream of each, then 8 of each at once. Prints the CPU seconds each stream
 # spent per minute of video, their ratio, and each road's resident memory per
@@ -12,43 +13,18 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 exe=$build/bench/oxu-mp4road
 frames=1500
-clip=$build/bench/mp4road-1080p25.mp4
+. "$(dirname "$0")/benchlib.sh"
+clip=$(bench_clip "$build/bench")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mp4road-XXXXXX")
-daemon=""
+bench_bus_pid=""
 cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+  [ -n "$bench_bus_pid" ] && kill "$bench_bus_pid" 2>/dev/null && wait "$bench_bus_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-if [ ! -s "$clip" ]; then
-  echo "mp4road: encoding the one-minute 1080p clip (once per build directory)"
-  gst-launch-1.0 -q videotestsrc num-buffers=$frames pattern=smpte horizontal-speed=4 \
-    ! video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 \
-    ! x264enc speed-preset=veryfast bitrate=4000 key-int-max=50 \
-    ! h264parse ! video/x-h264,stream-format=avc ! mp4mux ! filesink location="$clip.part"
-  mv "$clip.part" "$clip"
-fi
-
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
-daemon=$!
-for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.1; done
-[ -S "$work/bus" ] || { echo "mp4road: no private dbus-daemon"; exit 1; }
-busaddr="unix:path=$work/bus"
+bench_bus "$work"
+busaddr=$bench_busaddr
 
 # Runs N streams of each road at once; one result line per stream.
 run_set() {

@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<int> next_resource{1};
+std::atomic<int> decoder_threads{TavFactory::kDefaultDecoderThreads};
 
 // A full (not floating) reference to a new element, or null.
 GstElement* make_owned(const char* factory)
@@ -55,16 +56,27 @@ int TavFactory::AcquireResource(__TavEngineType)
 
 void TavFactory::ReleaseResource(int) {}
 
+void TavFactory::SetDecoderThreads(int threads)
+{
+    decoder_threads = threads < 0 ? 0 : threads;
+}
+
+int TavFactory::DecoderThreads()
+{
+    return decoder_threads;
+}
+
 TavGstElem* TavFactory::Create(__TavElemType kind, int)
 {
     GstElement* element = nullptr;
     const char* factory = nullptr; // what a missing element is named by
     switch (kind) {
     case TAV_ELEM_H264_DECODER:
-        element = make_owned(factory = "avdec_h264");
-        break;
     case TAV_ELEM_H265_DECODER:
-        element = make_owned(factory = "avdec_h265");
+        factory = kind == TAV_ELEM_H264_DECODER ? "avdec_h264" : "avdec_h265";
+        element = make_owned(factory);
+        if (element)
+            g_object_set(element, "max-threads", decoder_threads.load(), nullptr);
         break;
     case TAV_ELEM_DISPLAY_SINK:
         factory = "ximagesink";

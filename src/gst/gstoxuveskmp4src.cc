@@ -205,6 +205,8 @@ static gboolean gst_oxu_vesk_mp4src_stop(GstBaseSrc* base)
     OxuVeskMP4SrcPrivate* p = self->priv;
 
     p->flushing = true;
+    if (p->queue)
+        p->queue->WakeConsumer();
     GST_OBJECT_LOCK(self);
     OxuVeskMP4Src* reader = p->reader;
     p->reader = nullptr;
@@ -220,6 +222,8 @@ static gboolean gst_oxu_vesk_mp4src_unlock(GstBaseSrc* base)
     GST_OBJECT_LOCK(self);
     self->priv->flushing = true;
     GST_OBJECT_UNLOCK(self);
+    if (self->priv->queue)
+        self->priv->queue->WakeConsumer();
     return TRUE;
 }
 
@@ -257,5 +261,5 @@ static GstFlowReturn gst_oxu_vesk_mp4src_create(GstPushSrc* push, GstBuffer** bu
 {
     OxuVeskMP4SrcPrivate* p = GST_OXU_VESK_MP4SRC(push)->priv;
     // A file that has ended has nothing more to deliver: give up after the limit.
-    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_POLL_LIMIT);
+    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_WAIT_LIMIT);
 }

@@ -316,6 +316,8 @@ static gboolean gst_oxu_vesk_src_stop(GstBaseSrc* base)
     OxuVeskSrcPrivate* p = self->priv;
 
     p->flushing = true;
+    if (p->queue)
+        p->queue->WakeConsumer();
     GST_OBJECT_LOCK(self);
     OxuVeskSrcConnection* connection = p->connection;
     p->connection = nullptr;
@@ -332,6 +334,8 @@ static gboolean gst_oxu_vesk_src_unlock(GstBaseSrc* base)
     GST_OBJECT_LOCK(self);
     self->priv->flushing = true;
     GST_OBJECT_UNLOCK(self);
+    if (self->priv->queue)
+        self->priv->queue->WakeConsumer();
     return TRUE;
 }
 
@@ -369,7 +373,7 @@ static GstFlowReturn gst_oxu_vesk_src_create(GstPushSrc* push, GstBuffer** buf)
 {
     OxuVeskSrcPrivate* p = GST_OXU_VESK_SRC(push)->priv;
     // A live server comes back after an outage: wait for frames as long as it takes.
-    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_POLL_FOREVER);
+    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_WAIT_FOREVER);
 }
 
 void gst_oxu_vesk_src_set_check_interval(GstOxuVeskSrc* src, std::chrono::milliseconds interval)

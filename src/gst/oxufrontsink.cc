@@ -58,6 +58,8 @@ OxuFramedBuffer::OxuFramedBuffer(GstBuffer* buffer, const char* path, int line) 
     frame_.capacity = h.length;
     frame_.extra = h.extra;
     frame_.extra2 = 0;
+    frame_.buffer = buffer_;
+    frame_.bufferOffset = OXU_FRAME_HEADER_SIZE;
     valid_ = true;
 }
 

@@ -283,9 +283,20 @@ TEST(EngineFactory, KindsAndResources)
         EXPECT_STREQ(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), d.factory);
         e->SetProperty("qos", false);
         gboolean qos = TRUE;
-        g_object_get(e->GetGstElement(), "qos", &qos, nullptr);
+        gint threads = -1;
+        g_object_get(e->GetGstElement(), "qos", &qos, "max-threads", &threads, nullptr);
         EXPECT_FALSE(qos);
+        EXPECT_EQ(threads, TavFactory::kDefaultDecoderThreads) << d.factory;
         EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(e->GetGstElement()), 1);
+        delete e;
+
+        // A changed count applies to the decoders made after it.
+        TavFactory::SetDecoderThreads(3);
+        e = TavFactory::Create(d.kind, a);
+        TavFactory::SetDecoderThreads(TavFactory::kDefaultDecoderThreads);
+        ASSERT_NE(e, nullptr) << d.factory;
+        g_object_get(e->GetGstElement(), "max-threads", &threads, nullptr);
+        EXPECT_EQ(threads, 3) << d.factory;
         delete e;
     }
 

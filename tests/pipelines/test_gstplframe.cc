@@ -223,27 +223,80 @@ TEST_F(FrameTest, PresentationTimesFromHeaderSecondsAndMilliseconds)
     }
 }
 
+// A frame whose payload lies in a framed buffer, as the frame sinks hand them on.
+class FramedFrame {
+public:
+    explicit FramedFrame(const Frame& f)
+        : buffer_(gst_buffer_new_allocate(nullptr, OXU_FRAME_HEADER_SIZE + f.payload.size(), nullptr))
+    {
+        gst_buffer_fill(buffer_, OXU_FRAME_HEADER_SIZE, f.payload.data(), f.payload.size());
+        gst_buffer_map(buffer_, &map_, GST_MAP_READ);
+        frame_.type = f.type;
+        frame_.subtype = f.subtype;
+        frame_.seconds = f.seconds;
+        frame_.milliseconds = f.milliseconds;
+        frame_.data = map_.data + OXU_FRAME_HEADER_SIZE;
+        frame_.size = static_cast<uint32_t>(f.payload.size());
+        frame_.buffer = buffer_;
+        frame_.bufferOffset = OXU_FRAME_HEADER_SIZE;
+    }
+    ~FramedFrame()
+    {
+        gst_buffer_unmap(buffer_, &map_);
+        gst_buffer_unref(buffer_);
+    }
+    __VideoFrame& Get() { return frame_; }
+    const uint8_t* Payload() const { return map_.data + OXU_FRAME_HEADER_SIZE; }
+
+private:
+    GstBuffer* buffer_;
+    GstMapInfo map_{};
+    __VideoFrame frame_{};
+};
+
+// Where the bytes of `b` lie (a single memory).
+const uint8_t* DataOf(GstBuffer* b)
+{
+    GstMapInfo map;
+    if (!gst_buffer_map(b, &map, GST_MAP_READ))
+        return nullptr;
+    const uint8_t* at = map.data;
+    gst_buffer_unmap(b, &map);
+    return at;
+}
+
 TEST_F(FrameTest, KeyFramePrefixIsStrippedOtherFramesPassWhole)
 {
-    TestPl pl(cb);
-    Push(pl, MediaInfo(OXU_CODEC_H264));
     Frame key = Video(1, 0);
     key.subtype = OXU_SUBTYPE_KEY;
     key.payload = oxutest::MakeKeyPayload(OXU_CODEC_H264, 640, 480, {9, 8, 7});
-    ASSERT_EQ(Push(pl, key), 1u);
-    ASSERT_EQ(Push(pl, Video(1, 40, {5, 6})), 1u);
+    const Frame other = Video(1, 40, {5, 6});
     Frame tiny = Video(1, 80, {1, 2, 3});
     tiny.subtype = OXU_SUBTYPE_KEY;
-    EXPECT_EQ(Push(pl, tiny), 0u) << "a key frame shorter than its prefix";
 
-    GstBuffer* b = Pull(pl.Sink(0));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{9, 8, 7}));
-    gst_buffer_unref(b);
-    b = Pull(pl.Sink(0));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{5, 6}));
-    gst_buffer_unref(b);
+    // A borrowed payload is copied; one in a framed buffer is shared, from
+    // behind the prefix on.
+    for (bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "payload in a framed buffer" : "borrowed payload");
+        TestPl pl(cb);
+        Push(pl, MediaInfo(OXU_CODEC_H264));
+        FramedFrame keyIn(key), otherIn(other), tinyIn(tiny);
+        ASSERT_EQ(framed ? pl.PushFrame(keyIn.Get()) : Push(pl, key), 1u);
+        ASSERT_EQ(framed ? pl.PushFrame(otherIn.Get()) : Push(pl, other), 1u);
+        EXPECT_EQ(framed ? pl.PushFrame(tinyIn.Get()) : Push(pl, tiny), 0u) << "a key frame shorter than its prefix";
+
+        GstBuffer* b = Pull(pl.Sink(0));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{9, 8, 7}));
+        EXPECT_EQ(framed, DataOf(b) == keyIn.Payload() + OXU_KEY_PREFIX_SIZE);
+        gst_buffer_unref(b);
+        b = Pull(pl.Sink(0));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{5, 6}));
+        EXPECT_EQ(framed, DataOf(b) == otherIn.Payload());
+        EXPECT_EQ(GST_BUFFER_FLAGS(b) & ~GST_BUFFER_FLAG_DISCONT, 0u) << "no flags beyond the app source's own";
+        gst_buffer_unref(b);
+    }
 }
 
 TEST_F(FrameTest, WhatIsDroppedAndWhatIsIgnored)

@@ -73,6 +73,7 @@ struct RoadCase {
     const char* pattern;
     const char* extra;
     const char* vqd; // the document every analysed picture gives
+    int width = 1280, height = 720;
 };
 
 class VqdRoad : public ::testing::TestWithParam<RoadCase> {
@@ -89,8 +90,8 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
     oxutest::ClipSpec spec;
     spec.codec = c.codec;
     spec.frames = seconds * 25;
-    spec.width = 1280;
-    spec.height = 720;
+    spec.width = c.width;
+    spec.height = c.height;
     spec.pattern = c.pattern;
     spec.extra = c.extra;
     oxutest::EncodedClip clip = oxutest::EncodeClip(spec);
@@ -119,6 +120,9 @@ TEST_P(VqdRoad, StatusOnlineAndOneVqdDocumentPerSecondOfVideo)
 const RoadCase kRoads[] = {
     {"h264_grey", OXU_CODEC_H264, "solid-color", "foreground-color=0xff808080", "{\"blur\":true,\"black\":true}"},
     {"h264_detailed", OXU_CODEC_H264, "smpte", "horizontal-speed=4", "{\"blur\":false,\"black\":false}"},
+    // Downscaled to 720 rows before the analysis.
+    {"h264_detailed_1080p", OXU_CODEC_H264, "smpte", "horizontal-speed=4", "{\"blur\":false,\"black\":false}", 1920,
+     1080},
     {"h265_grey", OXU_CODEC_H265, "solid-color", "foreground-color=0xff808080", "{\"blur\":true,\"black\":true}"},
     {"h265_detailed", OXU_CODEC_H265, "smpte", "horizontal-speed=4", "{\"blur\":false,\"black\":false}"},
 };

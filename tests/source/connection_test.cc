@@ -64,7 +64,7 @@ protected:
     bool Pull(Pulled& out)
     {
         GstBuffer* buf = nullptr;
-        if (OxuVAQueueCreate(&queue, flushing, &buf, 300) != GST_FLOW_OK)
+        if (OxuVAQueueCreate(&queue, flushing, &buf, 3s) != GST_FLOW_OK)
             return false;
         GstMapInfo map;
         gst_buffer_map(buf, &map, GST_MAP_READ);
@@ -414,7 +414,7 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
     GstBuffer* buf = nullptr;
     for (int i = 0; i < 20 && !buf; i++) {
         server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3}));
-        if (OxuVAQueueCreate(&queue, flushing, &buf, 50) != GST_FLOW_OK)
+        if (OxuVAQueueCreate(&queue, flushing, &buf, 500ms) != GST_FLOW_OK)
             buf = nullptr;
     }
     ASSERT_TRUE(buf);
@@ -475,7 +475,7 @@ protected:
         for (int i = 0; i < 20; i++) {
             server->SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 7, 0, 0, {7}));
             GstBuffer* buf = nullptr;
-            if (OxuVAQueueCreate(&queue, flushing, &buf, 50) == GST_FLOW_OK) {
+            if (OxuVAQueueCreate(&queue, flushing, &buf, 500ms) == GST_FLOW_OK) {
                 gst_buffer_unref(buf);
                 return true;
             }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +68,7 @@ protected:
     Delivered Pull()
     {
         GstBuffer* buf = nullptr;
-        EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, 1), GST_FLOW_OK);
+        EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, std::chrono::milliseconds(10)), GST_FLOW_OK);
         Delivered d{};
         if (!buf)
             return d;
@@ -233,27 +234,36 @@ TEST_F(VAQueueTest, FailedPrefillKeepsSlotsThatAllocateLater)
     EXPECT_EQ(d.payload.size(), 100u);
 }
 
-TEST_F(VAQueueTest, CreateEndsOnPollLimitOrFlushing)
+TEST_F(VAQueueTest, CreateEndsOnItsLimitOrFlushing)
 {
+    using std::chrono::milliseconds;
     GstBuffer* buf = nullptr;
-    EXPECT_EQ(OxuVAQueueCreate(nullptr, flushing, &buf, OXU_VA_POLL_LIMIT), GST_FLOW_ERROR);
+    EXPECT_EQ(OxuVAQueueCreate(nullptr, flushing, &buf, OXU_VA_WAIT_LIMIT), GST_FLOW_ERROR);
 
     Make();
-    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, 3), GST_FLOW_FLUSHING);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, milliseconds(30)), GST_FLOW_FLUSHING);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30)) << "gave up before its limit";
     EXPECT_EQ(buf, nullptr);
 
     flushing = true;
-    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_POLL_FOREVER), GST_FLOW_FLUSHING);
+    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER), GST_FLOW_FLUSHING);
 
-    // Waiting without a limit ends when another thread sets the flag.
+    // Waiting without a limit ends when another thread sets the flag and wakes
+    // the queue, whether the wait had begun by then or not.
     flushing = false;
-    std::atomic<int> result{-100};
-    std::thread waiter([&] { result = OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_POLL_FOREVER); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let it wait (not a sync point)
-    EXPECT_EQ(result, -100);
+    std::promise<GstFlowReturn> result;
+    std::future<GstFlowReturn> done = result.get_future();
+    std::thread waiter([&] { result.set_value(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER)); });
     flushing = true;
+    q->WakeConsumer();
+    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended)
+        Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY); // let the thread go, so that it can be joined
     waiter.join();
-    EXPECT_EQ(result, GST_FLOW_FLUSHING);
+    ASSERT_TRUE(ended) << "the wake-up was lost";
+    EXPECT_EQ(done.get(), GST_FLOW_FLUSHING);
+    EXPECT_EQ(buf, nullptr);
 }
 
 TEST_F(VAQueueTest, UnlimitedCreateDeliversFrameArrivingLater)
@@ -261,7 +271,7 @@ TEST_F(VAQueueTest, UnlimitedCreateDeliversFrameArrivingLater)
     Make();
     GstBuffer* buf = nullptr;
     std::atomic<int> result{-100};
-    std::thread waiter([&] { result = OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_POLL_FOREVER); });
+    std::thread waiter([&] { result = OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER); });
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 10, 1);
     waiter.join();
     EXPECT_EQ(result, GST_FLOW_OK);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+typedef struct _GstBuffer GstBuffer;
+
 // Frame types (header word at offset 0).
 enum : uint32_t {
     OXU_FRAME_VIDEO = 1,
@@ -109,6 +111,11 @@ struct __VideoFrame {
     uint32_t capacity;
     uint32_t extra;
     uint32_t extra2;
+    // The buffer the payload lies in, at `bufferOffset`, when the frame came
+    // in one (null otherwise): a consumer that keeps the payload past the call
+    // shares that buffer's memory instead of copying the bytes.
+    GstBuffer* buffer;
+    uint32_t bufferOffset;
 };
 
 // The header's seconds field is not 8-byte aligned: copy it out byte-wise.

@@ -85,7 +85,6 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
         return false;
     }
     head.appsrc = Make("appsrc");
-    head.queue = Make("queue");
     head.parser = Make(parser);
     head.counter = Make("oxucounter");
     if (head.appsrc) {
@@ -238,9 +237,21 @@ uint32_t OxuGstPlFrame::PushVideo(__VideoFrame& frame)
     if (!initialised_ || !appsrc_)
         return 0;
 
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    if (size)
-        gst_buffer_fill(buffer, 0, data, size);
+    // A payload that lies in a buffer is handed on by sharing that buffer's
+    // memory; only a borrowed one is copied.
+    GstBuffer* buffer = nullptr;
+    if (frame.buffer) {
+        buffer = gst_buffer_copy_region(frame.buffer, GST_BUFFER_COPY_MEMORY,
+                                        frame.bufferOffset + static_cast<gsize>(data - frame.data), size);
+        // Only the memory bookkeeping of the share; the buffer carries no flags.
+        if (buffer)
+            GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_TAG_MEMORY);
+    }
+    if (!buffer) {
+        buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+        if (size)
+            gst_buffer_fill(buffer, 0, data, size);
+    }
 
     uint64_t t = frame.seconds * 1000 + frame.milliseconds;
     if (firstFrame_) {

@@ -68,10 +68,12 @@ struct OxuGstPlTraits {
     bool teardownWait;    // wait for the NULL state before releasing
 };
 
-// The head every chain starts with, chosen by the video codec.
+// The head every chain starts with, chosen by the video codec. No queue
+// follows the app source: its own queue and streaming thread already part the
+// chain from the pushing thread, and a second would only add a thread and a
+// hand-over per frame.
 struct OxuGstPlHead {
     TavGstElem* appsrc = nullptr;
-    TavGstElem* queue = nullptr;
     TavGstElem* parser = nullptr;
     TavGstElem* counter = nullptr;
     __TavElemType decoder = TAV_ELEM_H264_DECODER;
@@ -88,7 +90,7 @@ public:
     uint32_t PushFrame(__VideoFrame& frame);
 
     // appsrc ("is-live", "max-buffers" 3, callbacks, byte-stream/au caps),
-    // queue, parser and oxucounter for codec 96 or 98; false for any other.
+    // parser and oxucounter for codec 96 or 98; false for any other.
     bool MakeHead(uint32_t codec, OxuGstPlHead& head);
     // A new element of `factory`, or null. A missing factory is named on
     // standard error the first time the process misses it, and warned of.

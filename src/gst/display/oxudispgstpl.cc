@@ -38,7 +38,7 @@ uint32_t OxuDispGstPl::Init(const __OxuMediaInfo& info)
             gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(display->GetGstElement()),
                                                 static_cast<guintptr>(conf_.window));
     }
-    bool started = frame_.Start({head.appsrc, head.queue, head.parser, head.counter, decoder, convert, display},
-                                head.appsrc, head.counter);
+    bool started =
+        frame_.Start({head.appsrc, head.parser, head.counter, decoder, convert, display}, head.appsrc, head.counter);
     return started ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Display sub-pipeline: appsrc ! queue ! h264parse|h265parse ! oxucounter !
+// Display sub-pipeline: appsrc ! h264parse|h265parse ! oxucounter !
 // engine decoder ! videoconvert ! engine display sink, drawing into the
 // host's window when one was given. It sends no alive reports and does not
 // wait at teardown.

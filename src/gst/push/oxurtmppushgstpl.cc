@@ -30,7 +30,6 @@ uint32_t OxuRTMPPushGstPl::Init(const __OxuMediaInfo&)
     TavGstElem* sink = frame_.Make("rtmp2sink");
     if (sink)
         sink->SetProperty("location", conf_.url);
-    bool started =
-        frame_.Start({head.appsrc, head.queue, head.parser, head.counter, muxer, sink}, head.appsrc, head.counter);
+    bool started = frame_.Start({head.appsrc, head.parser, head.counter, muxer, sink}, head.appsrc, head.counter);
     return started ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// RTMP push sub-pipeline: appsrc ! queue ! h264parse ! oxucounter ! flvmux !
+// RTMP push sub-pipeline: appsrc ! h264parse ! oxucounter ! flvmux !
 // rtmp2sink location=<url>. The chain is built once, at construction, and
 // carries the camera's H.264 access units without decoding them.
 

@@ -1,10 +1,8 @@
 #include "gst/source/oxuvaqueue.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 OxuVAQueue::OxuVAQueue(std::string name, Allocator alloc)
     : m_name(std::move(name)), m_alloc(alloc ? alloc : std::malloc)
@@ -84,6 +82,7 @@ void OxuVAQueue::PostFrame(const __VideoFrame& frame)
     d.frame = frame;
     d.frame.data = static_cast<uint8_t*>(b.buffer);
     d.frame.capacity = b.capacity;
+    d.frame.buffer = nullptr; // the payload is the pooled copy now
     m_data.Push(d);
 }
 
@@ -94,21 +93,18 @@ std::vector<uint32_t> OxuVAQueue::FreeCapacities(uint32_t type)
     return caps;
 }
 
-GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out, int poll_limit)
+GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
+                               std::chrono::milliseconds limit)
 {
     if (!queue)
         return GST_FLOW_ERROR;
     if (flushing)
         return GST_FLOW_FLUSHING;
 
-    // Only this step pops the data queue, so a size read followed by a pop is safe.
-    for (int polls = 0; queue->m_data.Size() == 0;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (poll_limit != OXU_VA_POLL_FOREVER && ++polls >= poll_limit)
-            return GST_FLOW_FLUSHING;
-        if (flushing)
-            return GST_FLOW_FLUSHING;
-    }
+    // Only this step pops the data queue, so a frame seen here is still there at the pop.
+    const bool queued = queue->m_data.WaitFor(limit, [&flushing] { return flushing.load(); });
+    if (!queued || flushing)
+        return GST_FLOW_FLUSHING;
     __OxuVAQueueData d;
     if (!queue->m_data.Pop(d))
         return GST_FLOW_ERROR;

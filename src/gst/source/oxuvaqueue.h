@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -52,13 +53,18 @@ public:
     // Producer step: admits a copy of `frame` (payload borrowed for the call) or drops it.
     void PostFrame(const __VideoFrame& frame);
 
+    // Makes a create step waiting on this queue look at its flushing flag again;
+    // whoever sets the flag calls it afterwards.
+    void WakeConsumer() { m_data.Wake(); }
+
     const std::string& Name() const { return m_name; }
     size_t Queued() { return m_data.Size(); }
     // Capacities of the free buffers of the pool that serves `type`.
     std::vector<uint32_t> FreeCapacities(uint32_t type);
 
 private:
-    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**, int);
+    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**,
+                                          std::chrono::milliseconds);
 
     CommandQueue<__OxuVABuffQueue>& PoolFor(uint32_t type)
     {
@@ -78,9 +84,11 @@ private:
     Allocator m_alloc;
 };
 
-// The create step shared by both source elements. Waits for a frame, polling
-// every 10 ms; returns GST_FLOW_FLUSHING once `flushing` is set or, when
-// `poll_limit` is not OXU_VA_POLL_FOREVER, after that many empty polls.
-constexpr int OXU_VA_POLL_LIMIT = 601;
-constexpr int OXU_VA_POLL_FOREVER = -1;
-GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out, int poll_limit);
+// The create step shared by both source elements. Waits for a frame until one
+// is pushed, `flushing` is set (and the queue woken) or `limit` has passed, and
+// returns GST_FLOW_FLUSHING in the last two cases; a negative limit waits
+// without one. The MP4 source gives up after about 6 s (601 times 10 ms).
+constexpr std::chrono::milliseconds OXU_VA_WAIT_LIMIT{601 * 10};
+constexpr std::chrono::milliseconds OXU_VA_WAIT_FOREVER{-1};
+GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
+                               std::chrono::milliseconds limit);

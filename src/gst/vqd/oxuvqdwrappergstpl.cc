@@ -43,15 +43,17 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     if (downscale) {
         downscale->SetProperty("width", 1280);
         downscale->SetProperty("height", 720);
+        // oxuvqd reads the luma plane alone, and the app sink only its verdicts.
+        downscale->SetProperty("luma-only", true);
     }
     TavGstElem* marker = frame_.Make("oxuvqd");
     TavGstElem* sink = frame_.Make("appsink");
     if (sink)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink->GetGstElement()), &sinkCallbacks_, this,
                                    appsink_destroy_notify_cb);
-    bool started = frame_.Start(
-        {head.appsrc, head.queue, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
-        head.appsrc, head.counter);
+    bool started =
+        frame_.Start({head.appsrc, head.parser, head.counter, decoder, rate, filter, downscale, marker, sink},
+                     head.appsrc, head.counter);
     return started ? 1 : 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Video-quality sub-pipeline: appsrc ! queue ! h264parse|h265parse ! oxucounter
+// Video-quality sub-pipeline: appsrc ! h264parse|h265parse ! oxucounter
 // ! engine decoder ! videorate ! video/x-raw,framerate=1/1 ! oxuvideodownscale
-// (1280x720) ! oxuvqd ! appsink, whose samples become Event(blur, black).
+// (1280x720, luma only) ! oxuvqd ! appsink, whose samples become Event(blur, black).
 
 #include <gst/app/gstappsink.h>
 
