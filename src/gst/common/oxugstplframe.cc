@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engine-standin/oxuutility.h"
@@ -71,10 +74,10 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
     } else {
         return false;
     }
-    head.appsrc = TavGstElem::Create("appsrc");
-    head.queue = TavGstElem::Create("queue");
-    head.parser = TavGstElem::Create(parser);
-    head.counter = TavGstElem::Create("oxucounter");
+    head.appsrc = Make("appsrc");
+    head.queue = Make("queue");
+    head.parser = Make(parser);
+    head.counter = Make("oxucounter");
     if (head.appsrc) {
         head.appsrc->SetProperty("is-live", true);
         head.appsrc->SetProperty("max-buffers", 3);
@@ -88,33 +91,83 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
     return true;
 }
 
-bool OxuGstPlFrame::Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter)
+bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, TavGstElem* appsrc, TavGstElem* counter)
 {
-    for (TavGstElem* e : chain) {
+    return Start(chain, {}, appsrc, counter);
+}
+
+bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, const std::vector<OxuGstPlBranch>& branches,
+                          TavGstElem* appsrc, TavGstElem* counter)
+{
+    std::vector<TavGstElem*> all(chain);
+    for (const OxuGstPlBranch& b : branches)
+        all.insert(all.end(), b.begin(), b.end());
+    for (TavGstElem* e : all) {
         if (!e) {
-            for (TavGstElem* made : chain)
+            for (TavGstElem* made : all)
                 delete made;
             return false;
         }
     }
     // Link results are not looked at: a chain that does not run shows as
     // missing counter messages, which the manager answers with a rebuild.
-    GstElement* prev = nullptr;
-    for (TavGstElem* e : chain) {
-        pipeline_->ElementAdd(e);
-        if (prev)
-            gst_element_link(prev, e->GetGstElement());
-        prev = e->GetGstElement();
+    AddAndLink(chain);
+    for (const OxuGstPlBranch& b : branches)
+        AddAndLink(b);
+    if (!branches.empty() && !chain.empty()) {
+        GstElement* tee = chain.back()->GetGstElement();
+        for (const OxuGstPlBranch& b : branches) {
+            if (b.empty())
+                continue;
+            GstPad* src = gst_element_request_pad_simple(tee, "src_%u");
+            GstPad* sink = gst_element_get_static_pad(b.front()->GetGstElement(), "sink");
+            bool linked = src && sink && GST_PAD_LINK_SUCCESSFUL(gst_pad_link(src, sink));
+            // The tee keeps the pad until the pipeline goes.
+            if (src)
+                gst_object_unref(src);
+            if (sink)
+                gst_object_unref(sink);
+            if (!linked) {
+                g_printerr("Tee could not be linked.\n");
+                break;
+            }
+        }
     }
     // A chain added to a pipeline that already plays (a later media-information
     // block) is brought to the pipeline's state first: setting PLAYING again on
     // a playing pipeline does not reach elements that were just added.
-    for (TavGstElem* e : chain)
+    for (TavGstElem* e : all)
         gst_element_sync_state_with_parent(e->GetGstElement());
     appsrc_ = appsrc->GetGstElement();
     counter_ = counter ? counter->GetGstElement() : nullptr;
     pipeline_->SetPipelineState(GST_STATE_PLAYING);
     return true;
+}
+
+void OxuGstPlFrame::AddAndLink(const std::vector<TavGstElem*>& elements)
+{
+    GstElement* prev = nullptr;
+    for (TavGstElem* e : elements) {
+        pipeline_->ElementAdd(e);
+        if (prev)
+            gst_element_link(prev, e->GetGstElement());
+        prev = e->GetGstElement();
+    }
+}
+
+TavGstElem* OxuGstPlFrame::Make(const char* factory)
+{
+    TavGstElem* element = TavGstElem::Create(factory);
+    if (!element) {
+        // Every rebuild tries again: name the factory only once.
+        static std::mutex lock;
+        static std::set<std::string> reported;
+        std::lock_guard<std::mutex> hold(lock);
+        if (reported.insert(factory).second)
+            g_printerr("missing element factory \"%s\": the sub-pipeline is not built until it is installed\n",
+                       factory);
+    }
+    return element;
 }
 
 uint32_t OxuGstPlFrame::PushFrame(__VideoFrame& frame)
