@@ -137,14 +137,21 @@ TempDir::TempDir()
     g_free(dir);
 }
 
+// Removes `path` and, for a directory, everything under it (symbolic links are not followed).
+static void RemoveTree(const std::string& path)
+{
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+        if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+            while (const gchar* name = g_dir_read_name(dir))
+                RemoveTree(path + "/" + name);
+            g_dir_close(dir);
+        }
+    g_remove(path.c_str());
+}
+
 TempDir::~TempDir()
 {
-    if (GDir* dir = g_dir_open(path_.c_str(), 0, nullptr)) {
-        while (const gchar* name = g_dir_read_name(dir))
-            g_remove(File(name).c_str());
-        g_dir_close(dir);
-    }
-    g_rmdir(path_.c_str());
+    RemoveTree(path_);
 }
 
 } // namespace oxutest
