@@ -8,6 +8,7 @@
 
 #include "gst/ai/oxutargetdetectgstpl.h"
 #include "tests/common/approot.h"
+#include "tests/ai/chainwalk.h"
 #include "tests/common/framebuilder.h"
 
 namespace {
@@ -17,93 +18,6 @@ public:
     void Online(bool) override {}
     void AiMsg(std::string&, std::string&) override {}
 };
-
-std::string FactoryName(GstElement* e)
-{
-    GstElementFactory* f = gst_element_get_factory(e);
-    return f ? GST_OBJECT_NAME(f) : "?";
-}
-
-GstElement* PeerElement(GstPad* src)
-{
-    GstPad* peer = gst_pad_get_peer(src);
-    if (!peer)
-        return nullptr;
-    GstElement* e = gst_pad_get_parent_element(peer);
-    gst_object_unref(peer);
-    if (e)
-        gst_object_unref(e); // the pipeline holds it
-    return e;
-}
-
-// The elements from `e` on along the "src" pads, up to and with a tee or the end.
-std::vector<GstElement*> Follow(GstElement* e)
-{
-    std::vector<GstElement*> out;
-    while (e) {
-        out.push_back(e);
-        if (FactoryName(e) == "tee")
-            break;
-        GstPad* src = gst_element_get_static_pad(e, "src");
-        if (!src)
-            break;
-        e = PeerElement(src);
-        gst_object_unref(src);
-    }
-    return out;
-}
-
-std::vector<std::string> Names(const std::vector<GstElement*>& elements)
-{
-    std::vector<std::string> out;
-    for (GstElement* e : elements)
-        out.push_back(FactoryName(e));
-    return out;
-}
-
-GstElement* Find(const std::vector<GstElement*>& elements, const std::string& factory)
-{
-    for (GstElement* e : elements)
-        if (FactoryName(e) == factory)
-            return e;
-    return nullptr;
-}
-
-// The chain of a sub-pipeline after one media-information frame.
-struct Built {
-    std::vector<GstElement*> main;
-    std::vector<std::vector<GstElement*>> branches; // behind the tee, in pad order
-    int children = 0;
-};
-
-Built Walk(OxuTargetDetectGstPl& pl)
-{
-    Built b;
-    GstBin* bin = GST_BIN(pl.GetPipeline().GetPipeline());
-    b.children = GST_BIN_NUMCHILDREN(bin);
-    GstElement* appsrc = nullptr;
-    for (GList* l = bin->children; l; l = l->next)
-        if (FactoryName(GST_ELEMENT(l->data)) == "appsrc")
-            appsrc = GST_ELEMENT(l->data);
-    if (!appsrc)
-        return b;
-    b.main = Follow(appsrc);
-    GstElement* tee = b.main.back();
-    for (GList* l = tee->srcpads; l; l = l->next)
-        b.branches.push_back(Follow(PeerElement(GST_PAD(l->data))));
-    return b;
-}
-
-void PushInfo(OxuTargetDetectGstPl& pl, uint32_t codec)
-{
-    std::vector<uint8_t> info = oxutest::MakeMediaInfo(codec, 1280, 720);
-    __VideoFrame f{};
-    f.type = OXU_FRAME_MEDIAINFO;
-    f.subtype = OXU_SUBTYPE_MEDIAINFO;
-    f.size = static_cast<uint32_t>(info.size());
-    f.data = info.data();
-    EXPECT_EQ(pl.PushFrame(f), 1u);
-}
 
 std::string Str(GstElement* e, const char* property)
 {
@@ -143,8 +57,8 @@ TEST_F(TargetDetectChain, ElementsInOrderWithTheClassifierBehindTheTrackerForVeh
     };
     for (const auto& r : rows) {
         OxuTargetDetectGstPl pl(Conf(r.target, "2.0"), callback);
-        PushInfo(pl, r.codec);
-        Built b = Walk(pl);
+        oxutest::PushInfo(pl, r.codec);
+        oxutest::Built b = oxutest::Walk(pl);
         std::vector<std::string> main = {"appsrc",     "queue",      "parser",     "oxucounter", "decoder",
                                          "videorate",  "capsfilter", "videoscale", "capsfilter", "videoconvert",
                                          "capsfilter", "gvadetect",  "gvatrack"};
@@ -153,19 +67,19 @@ TEST_F(TargetDetectChain, ElementsInOrderWithTheClassifierBehindTheTrackerForVeh
         if (r.classifier)
             main.push_back("gvaclassify");
         main.push_back("tee");
-        EXPECT_EQ(Names(b.main), main) << "target " << r.target;
+        EXPECT_EQ(oxutest::Names(b.main), main) << "target " << r.target;
         ASSERT_EQ(b.branches.size(), 1u) << "one tee pad without display";
-        EXPECT_EQ(Names(b.branches[0]), result);
+        EXPECT_EQ(oxutest::Names(b.branches[0]), result);
         EXPECT_EQ(b.children, int(main.size() + result.size())) << "nothing else in the pipeline";
 
-        GstElement* detector = Find(b.main, "gvadetect");
+        GstElement* detector = oxutest::Find(b.main, "gvadetect");
         EXPECT_EQ(Str(detector, "model"), root.Model(r.detectorCode));
         EXPECT_EQ(Str(detector, "model-proc"), root.ModelProc(r.detectorCode));
         EXPECT_EQ(Str(detector, "device"), "CPU");
         gint batch = 0;
         g_object_get(detector, "batch-size", &batch, nullptr);
         EXPECT_EQ(batch, 1);
-        if (GstElement* classifier = Find(b.main, "gvaclassify")) {
+        if (GstElement* classifier = oxutest::Find(b.main, "gvaclassify")) {
             EXPECT_EQ(Str(classifier, "model"), root.Model("0003"));
             EXPECT_EQ(Str(classifier, "model-proc"), root.ModelProc("0003"));
             guint interval = 1;
@@ -185,11 +99,11 @@ TEST_F(TargetDetectChain, ElementsInOrderWithTheClassifierBehindTheTrackerForVeh
 }
 
 // The caps of the rate, size and format filters, in chain order.
-std::vector<std::string> FilterCaps(const Built& b)
+std::vector<std::string> FilterCaps(const oxutest::Built& b)
 {
     std::vector<std::string> out;
     for (GstElement* e : b.main) {
-        if (FactoryName(e) != "capsfilter")
+        if (oxutest::FactoryName(e) != "capsfilter")
             continue;
         GstCaps* caps = nullptr;
         g_object_get(e, "caps", &caps, nullptr);
@@ -209,11 +123,11 @@ TEST_F(TargetDetectChain, FiltersFixTheRateThenTheSizeThenBgrx)
     } rows[] = {{"0.5", "0/1"}, {"2.0", "2/1"}, {"25.0", "25/1"}, {"", "5/1"}, {"abc", "5/1"}, {"-1", "5/1"}};
     for (const auto& r : rows) {
         OxuTargetDetectGstPl pl(Conf(OXU_TARGET_FACE, r.fps), callback);
-        PushInfo(pl, OXU_CODEC_H264);
+        oxutest::PushInfo(pl, OXU_CODEC_H264);
         std::vector<std::string> expected = {std::string("video/x-raw, framerate=(fraction)") + r.rate,
                                              "video/x-raw, width=(int)1280, height=(int)720",
                                              "video/x-raw, format=(string)BGRx"};
-        EXPECT_EQ(FilterCaps(Walk(pl)), expected) << "\"" << r.fps << "\"";
+        EXPECT_EQ(FilterCaps(oxutest::Walk(pl)), expected) << "\"" << r.fps << "\"";
     }
 }
 
@@ -221,7 +135,7 @@ TEST_F(TargetDetectChain, CodecsWithoutAChainBuildNothing)
 {
     for (uint32_t codec : {OXU_CODEC_VP9, OXU_CODEC_AV1, OXU_CODEC_NONE}) {
         OxuTargetDetectGstPl pl(Conf(OXU_TARGET_FACE, "2.0"), callback);
-        PushInfo(pl, codec);
+        oxutest::PushInfo(pl, codec);
         EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pl.GetPipeline().GetPipeline())), 0) << codec;
     }
 }
