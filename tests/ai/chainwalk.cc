@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gst/oxufrontsink.h"
 #include "tests/common/framebuilder.h"
 
 namespace oxutest {
@@ -83,22 +82,8 @@ Built Walk(OxuTargetDetectGstPl& pl)
 void PushInfo(OxuTargetDetectGstPl& pl, uint32_t codec)
 {
     std::vector<uint8_t> info = MakeMediaInfo(codec, 1280, 720);
-    __VideoFrame f{};
-    f.type = OXU_FRAME_MEDIAINFO;
-    f.subtype = OXU_SUBTYPE_MEDIAINFO;
-    f.size = static_cast<uint32_t>(info.size());
-    f.data = info.data();
+    __VideoFrame f = MakeVideoFrame(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
     EXPECT_EQ(pl.PushFrame(f), 1u);
-}
-
-void PushFramed(OxuTargetDetectGstPl& pl, GstBuffer* buffer)
-{
-    {
-        OxuFramedBuffer framed(buffer, "", 0);
-        if (framed.Valid())
-            pl.PushFrame(framed.Frame());
-    }
-    gst_buffer_unref(buffer);
 }
 
 } // namespace oxutest

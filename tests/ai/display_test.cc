@@ -115,8 +115,7 @@ TEST_F(AiDisplay, ResultBranchFirstThenTheWatermarkedWindowWhileEventsGoOn)
             EXPECT_NE(out.Text().find("display sink: videoconvert ! ximagesink"), std::string::npos) << out.Text();
         }
         {
-            oxutest::PacedFeeder feeder([&pl](GstBuffer* buf) { oxutest::PushFramed(pl, buf); },
-                                        oxutest::FrameClip(clip, 1700000000, 0));
+            oxutest::PacedFeeder feeder(oxutest::FramedInto(pl), oxutest::FrameClip(clip, 1700000000, 0));
             EXPECT_TRUE(oxutest::WaitUntil([&] { return callback.faces >= 10; }, 30000)) << "display " << display;
             if (display) {
                 EXPECT_TRUE(oxutest::WaitUntil([&] { return screen.BoxPixels() > 50; }, 10000));

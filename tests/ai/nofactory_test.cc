@@ -27,25 +27,6 @@ public:
     std::atomic<int> events{0};
 };
 
-__VideoFrame FrameOf(uint32_t type, uint32_t subtype, std::vector<uint8_t>& payload)
-{
-    __VideoFrame f{};
-    f.type = type;
-    f.subtype = subtype;
-    f.size = static_cast<uint32_t>(payload.size());
-    f.capacity = f.size;
-    f.data = payload.data();
-    return f;
-}
-
-int Count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 TEST(TargetDetectWithoutDlStreamer, MissingFactoriesNamedOnceNothingBuiltWatchdogKeepsTrying)
 {
     ASSERT_EQ(gst_element_factory_find("gvadetect"), nullptr) << "this program must run without DL Streamer";
@@ -56,10 +37,10 @@ TEST(TargetDetectWithoutDlStreamer, MissingFactoriesNamedOnceNothingBuiltWatchdo
     {
         NoCallback callback;
         OxuTargetDetectGstPl pl({TAV_ENGINE_DEFAULT, "/opt/app", "2.0", OXU_TARGET_VEHICLE, true}, callback);
-        __VideoFrame f = FrameOf(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
+        __VideoFrame f = oxutest::MakeVideoFrame(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
         EXPECT_EQ(pl.PushFrame(f), 1u);
         EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(pl.GetPipeline().GetPipeline())), 0) << "nothing is built";
-        f = FrameOf(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, key);
+        f = oxutest::MakeVideoFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, key);
         EXPECT_EQ(pl.PushFrame(f), 0u) << "video without a chain is dropped";
     }
 
@@ -69,21 +50,22 @@ TEST(TargetDetectWithoutDlStreamer, MissingFactoriesNamedOnceNothingBuiltWatchdo
     timing.watch.now = [&now] { return now.load(); };
     {
         OxuTargetDetect front("/opt/app", kNoBus, "ai_nofactory", OXU_TARGET_FACE, false, "2.0", timing);
-        __VideoFrame f = FrameOf(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
+        __VideoFrame f = oxutest::MakeVideoFrame(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
         front.PushFrame(f);
         for (int rebuilds = 1; rebuilds <= 3; rebuilds++) {
             now += 7;
             EXPECT_TRUE(
                 oxutest::WaitUntil([&] { return oxutest::CountLines(out.Text(), kTeardown) >= 1 + rebuilds; }, 20000))
                 << "rebuild " << rebuilds;
-            f = FrameOf(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, key);
+            f = oxutest::MakeVideoFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, key);
             front.PushFrame(f);
         }
     }
     std::string text = err.Text();
     for (const char* factory : {"gvadetect", "gvaclassify", "gvatrack", "gvametaconvert"})
-        EXPECT_EQ(Count(text, std::string("missing element factory \"") + factory + "\""), 1) << factory << "\n"
-                                                                                              << text;
+        EXPECT_EQ(oxutest::CountText(text, std::string("missing element factory \"") + factory + "\""), 1)
+            << factory << "\n"
+            << text;
 }
 
 } // namespace

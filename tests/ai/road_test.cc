@@ -12,8 +12,8 @@
 #include <string>
 
 #include "gst/ai/oxutargetdetect.h"
-#include "gst/oxufrontsink.h"
 #include "tests/ai/aiclip.h"
+#include "tests/ai/chainwalk.h"
 #include "tests/common/approot.h"
 #include "tests/common/mp4clip.h"
 #include "tests/common/outputcapture.h"
@@ -121,14 +121,6 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     EXPECT_GT(oxutest::CountDocs(oxutest::OxuEvents(client), "status", "{\"online\":true}"), 0u);
 }
 
-int Count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 // The front alone, its watchdog on a clock the test moves: each stall limit
 // passed rebuilds the sub-pipeline, which fails again on the missing network.
 TEST_F(AiRoad, MissingModelFilesGiveNoEventsButTheDetectorsErrorAndRebuilds)
@@ -148,22 +140,14 @@ TEST_F(AiRoad, MissingModelFilesGiveNoEventsButTheDetectorsErrorAndRebuilds)
     oxutest::StdoutCapture out;
     {
         OxuTargetDetect front(approot, bus.Address(), "ai_nomodel", OXU_TARGET_FACE, false, "2.0", timing);
-        oxutest::PacedFeeder feeder(
-            [&front](GstBuffer* b) {
-                {
-                    OxuFramedBuffer framed(b, "", 0);
-                    if (framed.Valid())
-                        front.PushFrame(framed.Frame());
-                }
-                gst_buffer_unref(b);
-            },
-            oxutest::FrameClip(clip, 1700000000, 0));
+        oxutest::PacedFeeder feeder(oxutest::FramedInto(front), oxutest::FrameClip(clip, 1700000000, 0));
         EXPECT_TRUE(err.WaitFor(network, 20000)) << "the detector's error names the file";
         for (int rebuilds = 1; rebuilds <= 2; rebuilds++) {
             now += 7;
             EXPECT_TRUE(oxutest::WaitUntil(
                 [&] { return oxutest::CountLines(out.Text(), "[tav] pipeline set to destroy") >= rebuilds; }, 20000));
-            EXPECT_TRUE(oxutest::WaitUntil([&] { return Count(err.Text(), network) >= 1 + rebuilds; }, 20000))
+            EXPECT_TRUE(
+                oxutest::WaitUntil([&] { return oxutest::CountText(err.Text(), network) >= 1 + rebuilds; }, 20000))
                 << "the rebuilt sub-pipeline " << rebuilds << " fails in its turn";
         }
     }
