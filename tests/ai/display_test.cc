@@ -99,9 +99,10 @@ TEST_F(AiDisplay, ResultBranchFirstThenTheWatermarkedWindowWhileEventsGoOn)
     motion.toX = 600; // inside the 640x480 screen
     oxutest::EncodedClip clip = oxutest::FaceClip(motion);
     ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    // One connection for the whole test: a server left without clients resets.
+    Screen screen(x.Display());
+    ASSERT_TRUE(screen.Open());
     for (bool display : {true, false}) {
-        Screen screen(x.Display());
-        ASSERT_TRUE(screen.Open());
         const size_t windowsBefore = screen.Windows();
         CountingCallback callback;
         oxutest::StdoutCapture out;
