@@ -44,19 +44,20 @@ bool Opens(TavGstElem* sink)
 OxuGstPlBranch DisplayTail()
 {
     OxuGstPlBranch tail;
-    TavGstElem* xv = OxuGstPlFrame::Make("xvimagesink");
+    // Either sink may be missing: the choice made is printed below.
+    TavGstElem* xv = TavGstElem::Create("xvimagesink");
     if (xv && Opens(xv)) {
         g_print("display sink: xvimagesink\n");
         tail = {xv};
     } else {
         delete xv;
-        TavGstElem* x = OxuGstPlFrame::Make("ximagesink");
+        TavGstElem* x = TavGstElem::Create("ximagesink");
         if (x && Opens(x)) {
-            g_print("display sink: videoconvert ! ximagesink (xvimagesink cannot open the display)\n");
+            g_print("display sink: videoconvert ! ximagesink (xvimagesink is missing or cannot open the display)\n");
             tail = {OxuGstPlFrame::Make("videoconvert"), x};
         } else {
             delete x;
-            g_print("display sink: none (no X display sink can open the display)\n");
+            g_print("display sink: none (neither xvimagesink nor ximagesink is there and opens the display)\n");
             return tail;
         }
     }
