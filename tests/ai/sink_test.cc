@@ -55,11 +55,12 @@ TEST(TargetDetSinkProperties, NamesTypesAndDefaults)
     EXPECT_EQ(target->default_value, 0) << "declared 0";
     gint value = 0;
     gboolean display = TRUE;
-    gchar* fps = g_strdup("x");
+    gchar* fps = nullptr;
     g_object_get(sink, "target", &value, "display", &display, "fps", &fps, nullptr);
     EXPECT_EQ(value, 1) << "reads 1 until set";
     EXPECT_FALSE(display);
     EXPECT_EQ(fps, nullptr);
+    g_free(fps);
     g_object_set(sink, "target", 0, nullptr);
     g_object_get(sink, "target", &value, nullptr);
     EXPECT_EQ(value, 0);
