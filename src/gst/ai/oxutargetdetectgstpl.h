@@ -19,7 +19,6 @@ public:
 
     uint32_t PushFrame(__VideoFrame& frame) { return frame_.PushFrame(frame); }
     TavGstPipeline& GetPipeline() { return frame_.GetPipeline(); }
-    const OxuTargetDetectModels& Models() const { return models_; }
 
 private:
     uint32_t Init(const __OxuMediaInfo& info) override;
