@@ -2,19 +2,14 @@
 // and how often a tracked object is classified again.
 #include <gtest/gtest.h>
 
-#include "tests/common/approot.h"
 #include "tests/dlstreamer/gvafixture.h"
 
 namespace {
 
 using gvatest::Block;
 
-class GvaClassifyTest : public testing::Test {
+class GvaClassifyTest : public gvatest::AppRootTest {
 protected:
-    static void SetUpTestSuite() { root_ = new oxutest::AppRoot(); }
-    static void TearDownTestSuite() { delete root_; }
-    void SetUp() override { ASSERT_TRUE(root_->Ok()); }
-
     static GstHarness* Start(int interval)
     {
         return gvatest::StartHarness("gvaclassify model=" + root_->Model("0003") + " model-proc=" +
@@ -34,11 +29,7 @@ protected:
         gst_buffer_unref(out);
         return regions;
     }
-
-    static oxutest::AppRoot* root_;
 };
-
-oxutest::AppRoot* GvaClassifyTest::root_ = nullptr;
 
 TEST_F(GvaClassifyTest, DominantColourOfEachRegion)
 {

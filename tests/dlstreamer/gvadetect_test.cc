@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/common/approot.h"
 #include "tests/dlstreamer/gvafixture.h"
 #include "tools/common/drawnface.h"
 
@@ -13,11 +12,8 @@ namespace {
 
 using gvatest::Face;
 
-class GvaDetectTest : public testing::Test {
+class GvaDetectTest : public gvatest::AppRootTest {
 protected:
-    static void SetUpTestSuite() { root_ = new oxutest::AppRoot(); }
-    static void TearDownTestSuite() { delete root_; }
-
     void SetUp() override
     {
         ASSERT_TRUE(root_->Ok());
@@ -42,11 +38,8 @@ protected:
         return regions;
     }
 
-    static oxutest::AppRoot* root_;
     GstHarness* h_ = nullptr;
 };
-
-oxutest::AppRoot* GvaDetectTest::root_ = nullptr;
 
 TEST_F(GvaDetectTest, FindsEachDrawnFaceWhereItWasDrawn)
 {

@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "tests/common/approot.h"
 #include "tests/dlstreamer/gvafixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/common/approot.h"
+#include "tests/dlstreamer/gvafixture.h"
 
 namespace {
 
@@ -42,23 +42,15 @@ StartResult Start(const char* factory, const std::vector<std::pair<const char*, 
     return r;
 }
 
-class GvaModelErrors : public testing::Test {
+class GvaModelErrors : public gvatest::AppRootTest {
 protected:
-    static void SetUpTestSuite() { root_ = new oxutest::AppRoot(); }
-    static void TearDownTestSuite() { delete root_; }
-    void SetUp() override { ASSERT_TRUE(root_->Ok()); }
-
     static std::string Write(const std::string& name, const std::string& text)
     {
         const std::string path = root_->Path() + "/" + name;
         EXPECT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
         return path;
     }
-
-    static oxutest::AppRoot* root_;
 };
-
-oxutest::AppRoot* GvaModelErrors::root_ = nullptr;
 
 TEST_F(GvaModelErrors, RefuseToStartNamingTheFile)
 {

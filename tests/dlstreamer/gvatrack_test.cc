@@ -2,7 +2,6 @@
 // regions and on a drawn face that moves through gvadetect.
 #include <gtest/gtest.h>
 
-#include "tests/common/approot.h"
 #include "tests/dlstreamer/gvafixture.h"
 
 namespace {
