@@ -146,9 +146,8 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
     while (GstMeta* meta =
                gst_buffer_iterate_meta_filtered(buffer, &iter, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
         auto* roi = reinterpret_cast<GstVideoRegionOfInterestMeta*>(meta);
-        const int x = std::min(int(roi->x), width), y = std::min(int(roi->y), height);
-        const int w = std::min(int(roi->w), width - x), h = std::min(int(roi->h), height - y);
-        if (w <= 0 || h <= 0)
+        GvaPixelBox box;
+        if (!GvaRegionClip(roi, width, height, &box))
             continue;
         const auto last = roi->id > 0 ? state.tracked.find(roi->id) : state.tracked.end();
         ClassifyState::Seen now{};
@@ -156,7 +155,7 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
             (state.interval == 0 || last->second.frames + 1 < state.interval)) {
             now = {last->second.result, last->second.frames + 1};
         } else {
-            now = {state.classifier.Classify(pixels, stride, x, y, w, h), 0};
+            now = {state.classifier.Classify(pixels, stride, box.x, box.y, box.w, box.h), 0};
         }
         if (roi->id > 0)
             seen[roi->id] = now;

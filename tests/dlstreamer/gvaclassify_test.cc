@@ -62,11 +62,14 @@ TEST_F(GvaClassifyTest, RegionsReachingOutOfTheFrame)
     GstHarness* h = Start(1);
     ASSERT_NE(h, nullptr);
     const auto regions = Classify(h, {{1180, 620, 100, 100, 220, 40, 30}},
-                                  {{"car", 1180, 620, 400, 400}, {"car", 1400, 800, 50, 50}, {"car", 0, 0, 0, 0}});
-    ASSERT_EQ(regions.size(), 3u);
+                                  {{"car", 1180, 620, 400, 400},
+                                   {"car", 1400, 800, 50, 50},
+                                   {"car", 0, 0, 0, 0},
+                                   {"car", 3000000000u, 10, 10, 10}});
+    ASSERT_EQ(regions.size(), 4u);
     EXPECT_EQ(regions[0].attributes.at("color"), "blue"); // only the part inside the frame counts
-    EXPECT_TRUE(regions[1].attributes.empty());
-    EXPECT_TRUE(regions[2].attributes.empty());
+    for (size_t i = 1; i < regions.size(); ++i)
+        EXPECT_TRUE(regions[i].attributes.empty()) << "region " << i;
     gst_harness_teardown(h);
 }
 

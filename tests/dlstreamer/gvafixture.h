@@ -31,7 +31,7 @@ struct Block {
 // A region to put on an input buffer: no params, id as given.
 struct Roi {
     std::string label;
-    int x, y, w, h;
+    guint x, y, w, h;
     int id = 0;
 };
 

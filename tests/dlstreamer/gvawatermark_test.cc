@@ -55,6 +55,17 @@ TEST(GvaWatermark, DrawsTheBoxAndItsCaptionOnly)
         EXPECT_TRUE(after.Same(before, x, y)) << "pixel " << x << "," << y;
     gst_buffer_unref(out);
 
+    // A region reaching out of the frame is drawn up to its edge; one beyond it is not drawn.
+    GstBuffer* edge = gvatest::BlockFrame({});
+    gvatest::AddRois(edge, {{"face", 1200, 600, 400, 400}, {"face", 3000000000u, 10, 10, 10}});
+    const Pixels edgeBefore = Read(edge);
+    out = gvatest::PushPull(h, edge);
+    ASSERT_NE(out, nullptr);
+    const Pixels edgeAfter = Read(out);
+    EXPECT_FALSE(edgeAfter.Same(edgeBefore, 1200, 700));
+    EXPECT_TRUE(edgeAfter.Same(edgeBefore, 1250, 650));
+    gst_buffer_unref(out);
+
     // Without regions, not a byte changes.
     GstBuffer* plain = gvatest::BlockFrame({{100, 100, 50, 50, 0, 0, 255}});
     const Pixels plainBefore = Read(plain);
