@@ -5,10 +5,8 @@
 #include <algorithm>
 
 namespace {
-constexpr double kScaleFactor = 1.1;
+constexpr double kScaleFactor = 1.2;
 constexpr int kMinNeighbours = 3;
-// Objects smaller than this many cascade windows (at the detection scale) are not looked for.
-constexpr double kMinWindows = 1.5;
 } // namespace
 
 bool GvaCascadeDetector::Load(const std::string& path, std::string* error)
@@ -26,7 +24,9 @@ bool GvaCascadeDetector::Load(const std::string& path, std::string* error)
 std::vector<GvaDetection> GvaCascadeDetector::Detect(const uint8_t* bgrx, int width, int height, int stride)
 {
     const cv::Mat frame(height, width, CV_8UC4, const_cast<uint8_t*>(bgrx), size_t(stride));
-    const double scale = std::min(1.0, double(kDetectHeight) / height);
+    const cv::Size window = cascade_.getOriginalWindowSize();
+    const double minObject = kMinObjectShare * height;
+    const double scale = std::min(1.0, kMinWindows * window.height / minObject);
     if (scale < 1.0) {
         cv::resize(frame, small_, cv::Size(), scale, scale, cv::INTER_AREA);
         cv::cvtColor(small_, grey_, cv::COLOR_BGRA2GRAY);
@@ -35,7 +35,6 @@ std::vector<GvaDetection> GvaCascadeDetector::Detect(const uint8_t* bgrx, int wi
     }
     cv::equalizeHist(grey_, grey_);
 
-    const cv::Size window = cascade_.getOriginalWindowSize();
     const cv::Size minSize(int(window.width * kMinWindows), int(window.height * kMinWindows));
     std::vector<cv::Rect> boxes;
     std::vector<int> hits;

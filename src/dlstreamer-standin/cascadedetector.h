@@ -1,6 +1,8 @@
 #pragma once
-// Object detection with an OpenCV cascade, on a grey copy of the frame scaled
-// down to at most kDetectHeight rows; boxes come back in frame pixels.
+// Object detection with an OpenCV cascade. Objects are looked for from an
+// eighth of the frame's height up (90 pixels in 720 rows), on a grey copy of
+// the frame scaled down so that this smallest object spans 1.5 cascade windows:
+// the cost stays small whatever the frame size. Boxes come back in frame pixels.
 
 #include <opencv2/objdetect.hpp>
 
@@ -15,7 +17,8 @@ struct GvaDetection {
 
 class GvaCascadeDetector {
 public:
-    static constexpr int kDetectHeight = 360;
+    static constexpr double kMinObjectShare = 1.0 / 8; // of the frame's height
+    static constexpr double kMinWindows = 1.5;         // cascade windows in the smallest object
 
     // False with the reason when the file is not a cascade OpenCV can load.
     bool Load(const std::string& path, std::string* error);

@@ -28,14 +28,14 @@
 
 #include "dlstreamer-standin/colourclassifier.h"
 #include "dlstreamer-standin/gvafilter.h"
-#include "dlstreamer-standin/gvainference.h"
 #include "dlstreamer-standin/gvaregion.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_gva_classify_debug);
 #define GST_CAT_DEFAULT gst_oxu_gva_classify_debug
 
 enum {
-    PROP_RECLASSIFY_INTERVAL = GVA_PROP_INFERENCE_LAST,
+    PROP_0,
+    PROP_RECLASSIFY_INTERVAL,
 };
 
 #define DEFAULT_RECLASSIFY_INTERVAL 1
@@ -66,13 +66,12 @@ bool IsStructureName(const std::string& name)
 } // namespace
 
 struct _GstOxuGvaClassify {
-    GstVideoFilter parent;
-    GvaInferenceProps props;
+    GstOxuGvaInference parent;
     guint reclassify_interval; // under the object lock
     ClassifyState* state;
 };
 
-G_DEFINE_TYPE(GstOxuGvaClassify, gst_oxu_gva_classify, GST_TYPE_VIDEO_FILTER)
+G_DEFINE_TYPE(GstOxuGvaClassify, gst_oxu_gva_classify, GST_TYPE_OXU_GVA_INFERENCE)
 
 static void gst_oxu_gva_classify_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
 {
@@ -81,7 +80,7 @@ static void gst_oxu_gva_classify_set_property(GObject* object, guint prop_id, co
         GST_OBJECT_LOCK(self);
         self->reclassify_interval = g_value_get_uint(value);
         GST_OBJECT_UNLOCK(self);
-    } else if (!GvaInferencePropsSet(&self->props, GST_OBJECT(self), prop_id, value)) {
+    } else {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     }
 }
@@ -93,7 +92,7 @@ static void gst_oxu_gva_classify_get_property(GObject* object, guint prop_id, GV
         GST_OBJECT_LOCK(self);
         g_value_set_uint(value, self->reclassify_interval);
         GST_OBJECT_UNLOCK(self);
-    } else if (!GvaInferencePropsGet(&self->props, GST_OBJECT(self), prop_id, value)) {
+    } else {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     }
 }
@@ -106,12 +105,9 @@ static gboolean gst_oxu_gva_classify_stop(GstBaseTransform* trans)
     return TRUE;
 }
 
-static gboolean gst_oxu_gva_classify_start(GstBaseTransform* trans)
+static gboolean gst_oxu_gva_classify_load(GstOxuGvaInference* inference, const GvaInferenceSetup& setup)
 {
-    GstOxuGvaClassify* self = GST_OXU_GVA_CLASSIFY(trans);
-    GvaInferenceSetup setup;
-    if (!GvaInferenceStart(GST_ELEMENT(self), &self->props, &setup))
-        return FALSE;
+    GstOxuGvaClassify* self = GST_OXU_GVA_CLASSIFY(inference);
     if (!IsStructureName(setup.proc.attributeName)) {
         GST_ELEMENT_ERROR(
             self, RESOURCE, OPEN_READ, ("Could not read model-proc file \"%s\".", setup.modelProc.c_str()),
@@ -129,7 +125,7 @@ static gboolean gst_oxu_gva_classify_start(GstBaseTransform* trans)
     GST_OBJECT_LOCK(self);
     state->interval = self->reclassify_interval;
     GST_OBJECT_UNLOCK(self);
-    gst_oxu_gva_classify_stop(trans);
+    gst_oxu_gva_classify_stop(GST_BASE_TRANSFORM(self));
     self->state = state;
     return TRUE;
 }
@@ -150,9 +146,8 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
     while (GstMeta* meta =
                gst_buffer_iterate_meta_filtered(buffer, &iter, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
         auto* roi = reinterpret_cast<GstVideoRegionOfInterestMeta*>(meta);
-        const int x = std::min(int(roi->x), width), y = std::min(int(roi->y), height);
-        const int w = std::min(int(roi->w), width - x), h = std::min(int(roi->h), height - y);
-        if (w <= 0 || h <= 0)
+        GvaPixelBox box;
+        if (!GvaRegionClip(roi, width, height, &box))
             continue;
         const auto last = roi->id > 0 ? state.tracked.find(roi->id) : state.tracked.end();
         ClassifyState::Seen now{};
@@ -160,7 +155,7 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
             (state.interval == 0 || last->second.frames + 1 < state.interval)) {
             now = {last->second.result, last->second.frames + 1};
         } else {
-            now = {state.classifier.Classify(pixels, stride, x, y, w, h), 0};
+            now = {state.classifier.Classify(pixels, stride, box.x, box.y, box.w, box.h), 0};
         }
         if (roi->id > 0)
             seen[roi->id] = now;
@@ -175,9 +170,7 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
 
 static void gst_oxu_gva_classify_finalize(GObject* object)
 {
-    GstOxuGvaClassify* self = GST_OXU_GVA_CLASSIFY(object);
-    gst_oxu_gva_classify_stop(GST_BASE_TRANSFORM(self));
-    GvaInferencePropsClear(&self->props);
+    gst_oxu_gva_classify_stop(GST_BASE_TRANSFORM(object));
     G_OBJECT_CLASS(gst_oxu_gva_classify_parent_class)->finalize(object);
 }
 
@@ -191,7 +184,7 @@ static void gst_oxu_gva_classify_class_init(GstOxuGvaClassifyClass* klass)
     gobject_class->set_property = gst_oxu_gva_classify_set_property;
     gobject_class->get_property = gst_oxu_gva_classify_get_property;
     gobject_class->finalize = gst_oxu_gva_classify_finalize;
-    GvaInferencePropsInstall(gobject_class);
+    GST_OXU_GVA_INFERENCE_CLASS(klass)->load = gst_oxu_gva_classify_load;
     g_object_class_install_property(
         gobject_class, PROP_RECLASSIFY_INTERVAL,
         g_param_spec_uint("reclassify-interval", "Reclassify interval",
@@ -199,7 +192,6 @@ static void gst_oxu_gva_classify_class_init(GstOxuGvaClassifyClass* klass)
                           G_MAXUINT, DEFAULT_RECLASSIFY_INTERVAL,
                           GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
 
-    trans_class->start = GST_DEBUG_FUNCPTR(gst_oxu_gva_classify_start);
     trans_class->stop = GST_DEBUG_FUNCPTR(gst_oxu_gva_classify_stop);
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_oxu_gva_classify_transform_ip);
 
@@ -209,7 +201,6 @@ static void gst_oxu_gva_classify_class_init(GstOxuGvaClassifyClass* klass)
 
 static void gst_oxu_gva_classify_init(GstOxuGvaClassify* self)
 {
-    GvaInferencePropsInit(&self->props);
     self->reclassify_interval = DEFAULT_RECLASSIFY_INTERVAL;
     self->state = nullptr;
 }

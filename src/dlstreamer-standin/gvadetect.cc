@@ -19,35 +19,19 @@
 
 #include "dlstreamer-standin/cascadedetector.h"
 #include "dlstreamer-standin/gvafilter.h"
-#include "dlstreamer-standin/gvainference.h"
 #include "dlstreamer-standin/gvaregion.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_gva_detect_debug);
 #define GST_CAT_DEFAULT gst_oxu_gva_detect_debug
 
 struct _GstOxuGvaDetect {
-    GstVideoFilter parent;
-    GvaInferenceProps props;
+    GstOxuGvaInference parent;
     // From start to stop, used by the streaming thread only.
     GvaCascadeDetector* detector;
     std::string* label;
 };
 
-G_DEFINE_TYPE(GstOxuGvaDetect, gst_oxu_gva_detect, GST_TYPE_VIDEO_FILTER)
-
-static void gst_oxu_gva_detect_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
-{
-    GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(object);
-    if (!GvaInferencePropsSet(&self->props, GST_OBJECT(self), prop_id, value))
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-}
-
-static void gst_oxu_gva_detect_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec)
-{
-    GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(object);
-    if (!GvaInferencePropsGet(&self->props, GST_OBJECT(self), prop_id, value))
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
-}
+G_DEFINE_TYPE(GstOxuGvaDetect, gst_oxu_gva_detect, GST_TYPE_OXU_GVA_INFERENCE)
 
 static gboolean gst_oxu_gva_detect_stop(GstBaseTransform* trans)
 {
@@ -59,12 +43,9 @@ static gboolean gst_oxu_gva_detect_stop(GstBaseTransform* trans)
     return TRUE;
 }
 
-static gboolean gst_oxu_gva_detect_start(GstBaseTransform* trans)
+static gboolean gst_oxu_gva_detect_load(GstOxuGvaInference* inference, const GvaInferenceSetup& setup)
 {
-    GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(trans);
-    GvaInferenceSetup setup;
-    if (!GvaInferenceStart(GST_ELEMENT(self), &self->props, &setup))
-        return FALSE;
+    GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(inference);
     auto* detector = new GvaCascadeDetector();
     std::string why;
     if (!detector->Load(setup.model, &why)) {
@@ -72,13 +53,12 @@ static gboolean gst_oxu_gva_detect_start(GstBaseTransform* trans)
         GvaPostModelNotLoaded(GST_ELEMENT(self), setup.model, why);
         return FALSE;
     }
-    gst_oxu_gva_detect_stop(trans);
+    gst_oxu_gva_detect_stop(GST_BASE_TRANSFORM(self));
     self->detector = detector;
     self->label = new std::string(setup.proc.labels.front());
     GST_INFO_OBJECT(self, "detecting \"%s\" with %s", self->label->c_str(), setup.model.c_str());
     return TRUE;
 }
-
 static GstFlowReturn gst_oxu_gva_detect_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
 {
     GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(trans);
@@ -98,25 +78,18 @@ static GstFlowReturn gst_oxu_gva_detect_transform_ip(GstBaseTransform* trans, Gs
 
 static void gst_oxu_gva_detect_finalize(GObject* object)
 {
-    GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(object);
-    gst_oxu_gva_detect_stop(GST_BASE_TRANSFORM(self));
-    GvaInferencePropsClear(&self->props);
+    gst_oxu_gva_detect_stop(GST_BASE_TRANSFORM(object));
     G_OBJECT_CLASS(gst_oxu_gva_detect_parent_class)->finalize(object);
 }
 
 static void gst_oxu_gva_detect_class_init(GstOxuGvaDetectClass* klass)
 {
-    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
     GstBaseTransformClass* trans_class = GST_BASE_TRANSFORM_CLASS(klass);
 
     GST_DEBUG_CATEGORY_INIT(gst_oxu_gva_detect_debug, "gvadetect", 0, "DL Streamer stand-in detector");
 
-    gobject_class->set_property = gst_oxu_gva_detect_set_property;
-    gobject_class->get_property = gst_oxu_gva_detect_get_property;
-    gobject_class->finalize = gst_oxu_gva_detect_finalize;
-    GvaInferencePropsInstall(gobject_class);
-
-    trans_class->start = GST_DEBUG_FUNCPTR(gst_oxu_gva_detect_start);
+    G_OBJECT_CLASS(klass)->finalize = gst_oxu_gva_detect_finalize;
+    GST_OXU_GVA_INFERENCE_CLASS(klass)->load = gst_oxu_gva_detect_load;
     trans_class->stop = GST_DEBUG_FUNCPTR(gst_oxu_gva_detect_stop);
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_oxu_gva_detect_transform_ip);
 
@@ -126,7 +99,6 @@ static void gst_oxu_gva_detect_class_init(GstOxuGvaDetectClass* klass)
 
 static void gst_oxu_gva_detect_init(GstOxuGvaDetect* self)
 {
-    GvaInferencePropsInit(&self->props);
     self->detector = nullptr;
     self->label = nullptr;
 }

@@ -6,90 +6,69 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void GvaInferencePropsInstall(GObjectClass* klass)
-{
-    const GParamFlags flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
-    g_object_class_install_property(klass, GVA_PROP_MODEL,
-                                    g_param_spec_string("model", "Model", "Path to the model file", nullptr, flags));
-    g_object_class_install_property(klass, GVA_PROP_MODEL_PROC,
-                                    g_param_spec_string("model-proc", "Model proc",
-                                                        "Path to the JSON file that describes the model's output",
-                                                        nullptr, flags));
-    g_object_class_install_property(klass, GVA_PROP_DEVICE,
-                                    g_param_spec_string("device", "Device",
-                                                        "Inference device (this stand-in runs on \"CPU\" only)",
-                                                        GVA_DEFAULT_DEVICE, flags));
-    g_object_class_install_property(klass, GVA_PROP_BATCH_SIZE,
-                                    g_param_spec_uint("batch-size", "Batch size",
-                                                      "Frames per inference request (accepted; frames run alone)", 1,
-                                                      1024, GVA_DEFAULT_BATCH_SIZE, flags));
-}
+enum {
+    PROP_0,
+    PROP_MODEL,
+    PROP_MODEL_PROC,
+    PROP_DEVICE,
+    PROP_BATCH_SIZE,
+};
 
-void GvaInferencePropsInit(GvaInferenceProps* props)
-{
-    props->model = nullptr;
-    props->model_proc = nullptr;
-    props->device = g_strdup(GVA_DEFAULT_DEVICE);
-    props->batch_size = GVA_DEFAULT_BATCH_SIZE;
-}
+#define DEFAULT_DEVICE "CPU"
+#define DEFAULT_BATCH_SIZE 1
 
-void GvaInferencePropsClear(GvaInferenceProps* props)
-{
-    g_clear_pointer(&props->model, g_free);
-    g_clear_pointer(&props->model_proc, g_free);
-    g_clear_pointer(&props->device, g_free);
-}
+// Under the object lock. Batching is accepted and has no effect: every frame is analysed alone.
+struct GstOxuGvaInferencePrivate {
+    gchar* model;
+    gchar* model_proc;
+    gchar* device;
+    guint batch_size;
+};
 
-bool GvaInferencePropsSet(GvaInferenceProps* props, GstObject* element, guint prop_id, const GValue* value)
+G_DEFINE_ABSTRACT_TYPE_WITH_PRIVATE(GstOxuGvaInference, gst_oxu_gva_inference, GST_TYPE_VIDEO_FILTER)
+
+static gchar** TextProperty(GstOxuGvaInferencePrivate* priv, guint prop_id)
 {
-    gchar** text = nullptr;
     switch (prop_id) {
-    case GVA_PROP_MODEL:
-        text = &props->model;
-        break;
-    case GVA_PROP_MODEL_PROC:
-        text = &props->model_proc;
-        break;
-    case GVA_PROP_DEVICE:
-        text = &props->device;
-        break;
-    case GVA_PROP_BATCH_SIZE:
-        GST_OBJECT_LOCK(element);
-        props->batch_size = g_value_get_uint(value);
-        GST_OBJECT_UNLOCK(element);
-        return true;
+    case PROP_MODEL:
+        return &priv->model;
+    case PROP_MODEL_PROC:
+        return &priv->model_proc;
+    case PROP_DEVICE:
+        return &priv->device;
     default:
-        return false;
+        return nullptr;
     }
-    GST_OBJECT_LOCK(element);
-    g_free(*text);
-    *text = g_value_dup_string(value);
-    GST_OBJECT_UNLOCK(element);
-    return true;
 }
 
-bool GvaInferencePropsGet(GvaInferenceProps* props, GstObject* element, guint prop_id, GValue* value)
+static void gst_oxu_gva_inference_set_property(GObject* object, guint prop_id, const GValue* value, GParamSpec* pspec)
 {
-    GST_OBJECT_LOCK(element);
-    bool known = true;
-    switch (prop_id) {
-    case GVA_PROP_MODEL:
-        g_value_set_string(value, props->model);
-        break;
-    case GVA_PROP_MODEL_PROC:
-        g_value_set_string(value, props->model_proc);
-        break;
-    case GVA_PROP_DEVICE:
-        g_value_set_string(value, props->device);
-        break;
-    case GVA_PROP_BATCH_SIZE:
-        g_value_set_uint(value, props->batch_size);
-        break;
-    default:
-        known = false;
+    GstOxuGvaInferencePrivate* priv = static_cast<GstOxuGvaInferencePrivate*>(
+        gst_oxu_gva_inference_get_instance_private(GST_OXU_GVA_INFERENCE(object)));
+    GST_OBJECT_LOCK(object);
+    if (gchar** text = TextProperty(priv, prop_id)) {
+        g_free(*text);
+        *text = g_value_dup_string(value);
+    } else if (prop_id == PROP_BATCH_SIZE) {
+        priv->batch_size = g_value_get_uint(value);
+    } else {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
     }
-    GST_OBJECT_UNLOCK(element);
-    return known;
+    GST_OBJECT_UNLOCK(object);
+}
+
+static void gst_oxu_gva_inference_get_property(GObject* object, guint prop_id, GValue* value, GParamSpec* pspec)
+{
+    GstOxuGvaInferencePrivate* priv = static_cast<GstOxuGvaInferencePrivate*>(
+        gst_oxu_gva_inference_get_instance_private(GST_OXU_GVA_INFERENCE(object)));
+    GST_OBJECT_LOCK(object);
+    if (gchar** text = TextProperty(priv, prop_id))
+        g_value_set_string(value, *text);
+    else if (prop_id == PROP_BATCH_SIZE)
+        g_value_set_uint(value, priv->batch_size);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
+    GST_OBJECT_UNLOCK(object);
 }
 
 // Posts NOT_FOUND for a missing file, OPEN_READ for one that cannot be opened or read.
@@ -136,30 +115,78 @@ static bool ReadModelProc(GstElement* element, const std::string& path, GvaModel
     return ok;
 }
 
-bool GvaInferenceStart(GstElement* element, GvaInferenceProps* props, GvaInferenceSetup* setup)
+static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
 {
-    GST_OBJECT_LOCK(element);
-    const std::string model = props->model ? props->model : "";
-    const std::string modelProc = props->model_proc ? props->model_proc : "";
-    const std::string device = props->device ? props->device : "";
-    GST_OBJECT_UNLOCK(element);
+    GstOxuGvaInference* self = GST_OXU_GVA_INFERENCE(trans);
+    GstElement* element = GST_ELEMENT(trans);
+    GstOxuGvaInferencePrivate* priv =
+        static_cast<GstOxuGvaInferencePrivate*>(gst_oxu_gva_inference_get_instance_private(self));
+    GST_OBJECT_LOCK(self);
+    GvaInferenceSetup setup;
+    setup.model = priv->model ? priv->model : "";
+    setup.modelProc = priv->model_proc ? priv->model_proc : "";
+    const std::string device = priv->device ? priv->device : "";
+    GST_OBJECT_UNLOCK(self);
 
     if (device != "CPU") {
         GST_ELEMENT_ERROR(element, RESOURCE, SETTINGS, ("Device \"%s\" (\"device\") is not available.", device.c_str()),
                           ("this stand-in runs on \"CPU\" only"));
-        return false;
+        return FALSE;
     }
-    for (const auto& [property, path] : {std::pair{"model", &model}, std::pair{"model-proc", &modelProc}}) {
+    for (const auto& [property, path] : {std::pair{"model", &setup.model}, std::pair{"model-proc", &setup.modelProc}}) {
         if (path->empty()) {
             GST_ELEMENT_ERROR(element, RESOURCE, NOT_FOUND, ("No file set in \"%s\".", property), (nullptr));
-            return false;
+            return FALSE;
         }
     }
-    if (!CheckOpens(element, "model", model) || !ReadModelProc(element, modelProc, &setup->proc))
-        return false;
-    setup->model = model;
-    setup->modelProc = modelProc;
-    return true;
+    if (!CheckOpens(element, "model", setup.model) || !ReadModelProc(element, setup.modelProc, &setup.proc))
+        return FALSE;
+    return GST_OXU_GVA_INFERENCE_GET_CLASS(self)->load(self, setup);
+}
+
+static void gst_oxu_gva_inference_finalize(GObject* object)
+{
+    GstOxuGvaInferencePrivate* priv = static_cast<GstOxuGvaInferencePrivate*>(
+        gst_oxu_gva_inference_get_instance_private(GST_OXU_GVA_INFERENCE(object)));
+    g_free(priv->model);
+    g_free(priv->model_proc);
+    g_free(priv->device);
+    G_OBJECT_CLASS(gst_oxu_gva_inference_parent_class)->finalize(object);
+}
+
+static void gst_oxu_gva_inference_class_init(GstOxuGvaInferenceClass* klass)
+{
+    GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
+    gobject_class->set_property = gst_oxu_gva_inference_set_property;
+    gobject_class->get_property = gst_oxu_gva_inference_get_property;
+    gobject_class->finalize = gst_oxu_gva_inference_finalize;
+    GST_BASE_TRANSFORM_CLASS(klass)->start = GST_DEBUG_FUNCPTR(gst_oxu_gva_inference_start);
+
+    const GParamFlags flags = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    g_object_class_install_property(gobject_class, PROP_MODEL,
+                                    g_param_spec_string("model", "Model", "Path to the model file", nullptr, flags));
+    g_object_class_install_property(gobject_class, PROP_MODEL_PROC,
+                                    g_param_spec_string("model-proc", "Model proc",
+                                                        "Path to the JSON file that describes the model's output",
+                                                        nullptr, flags));
+    g_object_class_install_property(gobject_class, PROP_DEVICE,
+                                    g_param_spec_string("device", "Device",
+                                                        "Inference device (this stand-in runs on \"CPU\" only)",
+                                                        DEFAULT_DEVICE, flags));
+    g_object_class_install_property(gobject_class, PROP_BATCH_SIZE,
+                                    g_param_spec_uint("batch-size", "Batch size",
+                                                      "Frames per inference request (accepted; frames run alone)", 1,
+                                                      1024, DEFAULT_BATCH_SIZE, flags));
+}
+
+static void gst_oxu_gva_inference_init(GstOxuGvaInference* self)
+{
+    GstOxuGvaInferencePrivate* priv =
+        static_cast<GstOxuGvaInferencePrivate*>(gst_oxu_gva_inference_get_instance_private(self));
+    priv->model = nullptr;
+    priv->model_proc = nullptr;
+    priv->device = g_strdup(DEFAULT_DEVICE);
+    priv->batch_size = DEFAULT_BATCH_SIZE;
 }
 
 void GvaPostModelNotLoaded(GstElement* element, const std::string& path, const std::string& why)

@@ -1,49 +1,31 @@
 #pragma once
-// The inference settings that gvadetect and gvaclassify share ("model",
-// "model-proc", "device", "batch-size") and the checks both run at start.
+// The abstract base of gvadetect and gvaclassify: the inference settings they
+// share ("model", "model-proc", "device", "batch-size") and the start that
+// checks them. Start fails, with a RESOURCE error that names the file, unless
+// the device is "CPU", the model file opens, the model-proc file reads and
+// parses, and the subclass's load succeeds.
 
-#include <gst/gst.h>
+#include <gst/video/gstvideofilter.h>
+
 #include <string>
 
 #include "dlstreamer-standin/gvamodelproc.h"
 
-enum {
-    GVA_PROP_MODEL = 1,
-    GVA_PROP_MODEL_PROC,
-    GVA_PROP_DEVICE,
-    GVA_PROP_BATCH_SIZE,
-    GVA_PROP_INFERENCE_LAST, // an element's own properties are numbered from here
-};
-
-#define GVA_DEFAULT_DEVICE "CPU"
-#define GVA_DEFAULT_BATCH_SIZE 1
-
-// Under the element's object lock. Batching is accepted and has no effect: every
-// frame is analysed alone.
-struct GvaInferenceProps {
-    gchar* model;
-    gchar* model_proc;
-    gchar* device;
-    guint batch_size;
-};
-
-void GvaInferencePropsInstall(GObjectClass* klass);
-void GvaInferencePropsInit(GvaInferenceProps* props);
-void GvaInferencePropsClear(GvaInferenceProps* props);
-// False when `prop_id` is not one of these properties.
-bool GvaInferencePropsSet(GvaInferenceProps* props, GstObject* element, guint prop_id, const GValue* value);
-bool GvaInferencePropsGet(GvaInferenceProps* props, GstObject* element, guint prop_id, GValue* value);
-
-// What start found: the two paths and the parsed model-proc.
+// What start hands the subclass to load: the two paths and the parsed model-proc.
 struct GvaInferenceSetup {
     std::string model;
     std::string modelProc;
     GvaModelProc proc;
 };
 
-// Checks the device, that the model file opens and that the model-proc file reads
-// and parses. Posts the element error that names the file and returns false on failure.
-bool GvaInferenceStart(GstElement* element, GvaInferenceProps* props, GvaInferenceSetup* setup);
+G_DECLARE_DERIVABLE_TYPE(GstOxuGvaInference, gst_oxu_gva_inference, GST, OXU_GVA_INFERENCE, GstVideoFilter)
+#define GST_TYPE_OXU_GVA_INFERENCE (gst_oxu_gva_inference_get_type())
+
+struct _GstOxuGvaInferenceClass {
+    GstVideoFilterClass parent_class;
+    // Loads the checked model for the run that starts; false once it has posted the error.
+    gboolean (*load)(GstOxuGvaInference* self, const GvaInferenceSetup& setup);
+};
 
 // Posts the error for a model file that opens but does not load.
 void GvaPostModelNotLoaded(GstElement* element, const std::string& path, const std::string& why);

@@ -18,6 +18,15 @@ const GstStructure* GvaRegionDetection(GstVideoRegionOfInterestMeta* roi)
     return gst_video_region_of_interest_meta_get_param(roi, GVA_DETECTION_PARAM);
 }
 
+bool GvaRegionClip(const GstVideoRegionOfInterestMeta* roi, int width, int height, GvaPixelBox* box)
+{
+    // Unsigned throughout: a region of another producer may lie anywhere.
+    const guint x = MIN(roi->x, guint(width)), y = MIN(roi->y, guint(height));
+    const guint w = MIN(roi->w, guint(width) - x), h = MIN(roi->h, guint(height) - y);
+    *box = {int(x), int(y), int(w), int(h)};
+    return w > 0 && h > 0;
+}
+
 void GvaRegionAddAttribute(GstVideoRegionOfInterestMeta* roi, const char* attribute, const char* label, int labelId,
                            double confidence)
 {

@@ -17,6 +17,13 @@ GstVideoRegionOfInterestMeta* GvaAddRegion(GstBuffer* buffer, const GstVideoInfo
 // The "detection" param of a region, or null.
 const GstStructure* GvaRegionDetection(GstVideoRegionOfInterestMeta* roi);
 
+struct GvaPixelBox {
+    int x, y, w, h;
+};
+
+// The part of a region inside a `width` x `height` frame; false when nothing of it is.
+bool GvaRegionClip(const GstVideoRegionOfInterestMeta* roi, int width, int height, GvaPixelBox* box);
+
 // Adds a classified attribute.
 void GvaRegionAddAttribute(GstVideoRegionOfInterestMeta* roi, const char* attribute, const char* label, int labelId,
                            double confidence);

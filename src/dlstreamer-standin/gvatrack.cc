@@ -53,7 +53,7 @@ static GstFlowReturn gst_oxu_gva_track_transform_ip(GstBaseTransform* trans, Gst
                gst_buffer_iterate_meta_filtered(buffer, &iter, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
         auto* roi = reinterpret_cast<GstVideoRegionOfInterestMeta*>(meta);
         regions.push_back(roi);
-        boxes.push_back({int(roi->x), int(roi->y), int(roi->w), int(roi->h), roi->roi_type});
+        boxes.push_back({double(roi->x), double(roi->y), double(roi->w), double(roi->h), roi->roi_type});
     }
     const std::vector<int> ids = self->tracker->Update(boxes);
     for (size_t i = 0; i < regions.size(); ++i)

@@ -60,7 +60,10 @@ static GstFlowReturn gst_oxu_gva_watermark_transform_frame_ip(GstVideoFilter*, G
                gst_buffer_iterate_meta_filtered(frame->buffer, &iter, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
         auto* roi = reinterpret_cast<GstVideoRegionOfInterestMeta*>(meta);
         const cv::Scalar& colour = kColours[roi->roi_type % G_N_ELEMENTS(kColours)];
-        const cv::Rect box(int(roi->x), int(roi->y), int(roi->w), int(roi->h));
+        GvaPixelBox clipped;
+        if (!GvaRegionClip(roi, width, height, &clipped))
+            continue;
+        const cv::Rect box(clipped.x, clipped.y, clipped.w, clipped.h);
         cv::rectangle(image, box, colour, thickness);
 
         const std::string caption = Caption(roi);

@@ -13,7 +13,7 @@ double Overlap(const GvaTrackedBox& a, const GvaTrackedBox& b)
     if (w <= 0 || h <= 0)
         return 0;
     const double inter = w * h;
-    return inter / (double(a.w) * a.h + double(b.w) * b.h - inter);
+    return inter / (a.w * a.h + b.w * b.h - inter);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct GvaTrackedBox {
-    int x, y, w, h;
+    double x, y, w, h;
     uint32_t label; // objects of different labels never share an id
 };
 

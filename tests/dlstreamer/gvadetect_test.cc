@@ -5,18 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tests/common/approot.h"
 #include "tests/dlstreamer/gvafixture.h"
+#include "tools/common/drawnface.h"
 
 namespace {
 
 using gvatest::Face;
 
-class GvaDetectTest : public testing::Test {
+class GvaDetectTest : public gvatest::AppRootTest {
 protected:
-    static void SetUpTestSuite() { root_ = new oxutest::AppRoot(); }
-    static void TearDownTestSuite() { delete root_; }
-
     void SetUp() override
     {
         ASSERT_TRUE(root_->Ok());
@@ -41,11 +38,8 @@ protected:
         return regions;
     }
 
-    static oxutest::AppRoot* root_;
     GstHarness* h_ = nullptr;
 };
-
-oxutest::AppRoot* GvaDetectTest::root_ = nullptr;
 
 TEST_F(GvaDetectTest, FindsEachDrawnFaceWhereItWasDrawn)
 {
@@ -86,6 +80,35 @@ TEST_F(GvaDetectTest, FindsNothingWithoutAFace)
     EXPECT_TRUE(Detect(gvatest::FaceFrame({})).empty());
     // A face-sized patch of skin without eyes, brows, nose or mouth.
     EXPECT_TRUE(Detect(gvatest::BlockFrame({{560, 260, 160, 200, 146, 178, 226}})).empty());
+}
+
+// The drawer's I420 faces, as encoded test clips carry them, are found once converted.
+TEST(GvaDetectI420, DrawnFaceFoundAfterConversion)
+{
+    oxutest::AppRoot root;
+    ASSERT_TRUE(root.Ok());
+    GstHarness* h =
+        gst_harness_new_parse(("videoconvert ! video/x-raw,format=BGRx ! gvadetect model=" + root.Model("0002") +
+                               " model-proc=" + root.ModelProc("0002"))
+                                  .c_str());
+    ASSERT_NE(h, nullptr);
+    gst_harness_set_src_caps_str(h, "video/x-raw,format=I420,width=1280,height=720,framerate=25/1");
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, gvatest::kWidth, gvatest::kHeight);
+    GstBuffer* in = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    GstVideoFrame frame;
+    ASSERT_TRUE(gst_video_frame_map(&frame, &info, in, GST_MAP_WRITE));
+    oxudraw::FillBackground(&frame);
+    const oxudraw::FaceBox drawn = oxudraw::DrawFace(&frame, 700, 330, 170);
+    gst_video_frame_unmap(&frame);
+    GstBuffer* out = gvatest::PushPull(h, in);
+    ASSERT_NE(out, nullptr);
+    const auto regions = gvatest::Regions(out);
+    gst_buffer_unref(out);
+    gst_harness_teardown(h);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_NEAR(regions[0].x + regions[0].w / 2, drawn.x + drawn.w / 2, 17);
+    EXPECT_NEAR(regions[0].y + regions[0].h / 2, drawn.y + drawn.h / 2, 17);
 }
 
 // Every detector and the classifier that scripts/approot lays out start and run.

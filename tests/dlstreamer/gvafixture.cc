@@ -22,6 +22,8 @@ GstBuffer* NewFrame(GstClockTime pts, GstVideoInfo* info, GstVideoFrame* frame)
 
 } // namespace
 
+oxutest::AppRoot* AppRootTest::root_ = nullptr;
+
 GstBuffer* FaceFrame(const std::vector<Face>& faces, GstClockTime pts)
 {
     GstVideoInfo info;

@@ -5,10 +5,13 @@
 
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "tests/common/approot.h"
 
 namespace gvatest {
 
@@ -28,7 +31,7 @@ struct Block {
 // A region to put on an input buffer: no params, id as given.
 struct Roi {
     std::string label;
-    int x, y, w, h;
+    guint x, y, w, h;
     int id = 0;
 };
 
@@ -53,6 +56,20 @@ std::vector<Region> Regions(GstBuffer* buffer);
 // The message texts of the buffer's "GstGVAJSONMetaAPI" metas, found by name and read
 // from the pointer after the GstMeta header (a null pointer reads as "").
 std::vector<std::string> JsonTexts(GstBuffer* buffer);
+
+// A suite whose tests share one app root, laid out once.
+class AppRootTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { root_ = new oxutest::AppRoot(); }
+    static void TearDownTestSuite()
+    {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(root_->Ok()); }
+
+    static oxutest::AppRoot* root_;
+};
 
 // A harness around `launch` with BGRx 1280x720 caps on its source; null when
 // the description does not parse.
