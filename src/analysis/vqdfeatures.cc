@@ -277,6 +277,10 @@ VqdError RenderCvgPt(const VqdPoint2D2* point, VqdByteImage* image, int shift, i
     const int64_t half = size / 2, odd = size % 2;
     const int64_t y0 = std::max<int64_t>(cy - half, 0), y1 = std::min<int64_t>(cy + half + odd, image->height);
     const int64_t x0 = std::max<int64_t>(cx - half, 0), x1 = std::min<int64_t>(cx + half + odd, image->width);
+    // A square wholly outside on any side leaves an empty range, whose end
+    // may be negative: it must not reach the unsigned column loop.
+    if (y0 >= y1 || x0 >= x1)
+        return VQD_OK;
     for (int64_t y = y0; y < y1; ++y) {
         uint8_t* row = image->data + size_t(y) * image->stride;
         for (size_t i = size_t(x0) * image->channels; i < size_t(x1) * image->channels; ++i)

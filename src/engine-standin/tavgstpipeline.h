@@ -4,7 +4,11 @@
 // that the pipeline owns. The destructor sets the pipeline to NULL, delivers
 // what was posted until then, joins the thread, and frees the pipeline and the
 // wrappers added to it; the owner and the handlers must outlive it, and no
-// handler may destroy it. One thread builds and destroys a pipeline.
+// handler may destroy it. One thread builds and destroys a pipeline. A thread
+// other than the pipeline's own that posts on one of its elements must have
+// stopped when NULL is reached (as oxucounter's tick does), or hold a
+// reference on the GstPipeline: a bin's handler of its children's messages
+// does not keep the bin alive.
 
 #include <gst/gst.h>
 #include <atomic>

@@ -57,8 +57,13 @@ struct OxuCounterPri {
 
     GstOxuCounter* element;
     guint timer_id = 0;
-    std::mutex data_lock;  // bytes, frames, last_buffer
-    std::mutex timer_lock; // running, timer_id
+    // Lock order: timer_lock before data_lock. A tick runs wholly under
+    // timer_lock, so once Stop returns no tick is posting: the bin that holds
+    // the counter may be freed then (a bin's bus handler takes no reference on
+    // the bin). Recursive: a bus sync handler may stop the counter from within
+    // the tick's own post.
+    std::mutex data_lock;            // bytes, frames, last_buffer
+    std::recursive_mutex timer_lock; // running, timer_id, the tick
     std::atomic<guint> interval{DEFAULT_INTERVAL};
     std::atomic<guint> timeout{DEFAULT_TIMEOUT};
     bool running = false;
@@ -85,11 +90,11 @@ static gboolean gst_oxu_counter_tick(gpointer data)
 }
 
 // The timeout holds a reference on the element, so a tick that is running on
-// the main-context thread while stop or the last unref happen elsewhere never
-// sees a freed private object.
+// the main-context thread while the last unref happens elsewhere never sees a
+// freed private object.
 bool OxuCounterPri::Start()
 {
-    std::lock_guard<std::mutex> lock(timer_lock);
+    std::lock_guard<std::recursive_mutex> lock(timer_lock);
     if (!running) {
         timer_id = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, gst_oxu_counter_tick, gst_object_ref(element),
                                               gst_object_unref);
@@ -100,7 +105,7 @@ bool OxuCounterPri::Start()
 
 void OxuCounterPri::Stop()
 {
-    std::lock_guard<std::mutex> lock(timer_lock);
+    std::lock_guard<std::recursive_mutex> lock(timer_lock);
     if (running) {
         g_source_remove(timer_id);
         timer_id = 0;
@@ -128,6 +133,10 @@ static int rate_of(guint64 count, double elapsed)
 
 void OxuCounterPri::Tick()
 {
+    std::lock_guard<std::recursive_mutex> timer(timer_lock);
+    // A stopped counter posts nothing: its timeout may already be dispatching.
+    if (!running)
+        return;
     GstClockTime now_clock = gst_clock_get_time(clock);
     guint64 seen_bytes, seen_frames;
     GstClockTime seen_last;

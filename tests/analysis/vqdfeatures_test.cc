@@ -342,21 +342,32 @@ TEST(VqdRender, SquaresRaiseSamplesAndStopAtTheEdges)
         const char* what;
         VqdPoint2D2 point;
         int shift, size;
+        uint32_t width, height;
         uint32_t y0, y1, x0, x1; // expected square, ends exclusive
     } cases[] = {
-        {"size 4 starts two before", {5, 5, 0}, 0, 4, 3, 7, 3, 7},
-        {"size 3 is centred", {5, 5, 0}, 0, 3, 4, 7, 4, 7},
-        {"shifted down a level", {10, 12, 0}, 1, 3, 4, 7, 5, 8},
-        {"clipped at the top-left", {0, 1, 0}, 0, 4, 0, 2, 0, 3},
-        {"clipped at the bottom-right", {9, 11, 0}, 0, 4, 7, 10, 9, 12},
-        {"outside draws nothing", {-20, 40, 0}, 0, 4, 0, 0, 0, 0},
+        {"size 4 starts two before", {5, 5, 0}, 0, 4, 12, 10, 3, 7, 3, 7},
+        {"size 3 is centred", {5, 5, 0}, 0, 3, 12, 10, 4, 7, 4, 7},
+        {"shifted down a level", {10, 12, 0}, 1, 3, 12, 10, 4, 7, 5, 8},
+        {"clipped at the top-left", {0, 1, 0}, 0, 4, 12, 10, 0, 2, 0, 3},
+        {"clipped at the bottom-right", {9, 11, 0}, 0, 4, 12, 10, 7, 10, 9, 12},
+        {"outside draws nothing", {-20, 40, 0}, 0, 4, 12, 10, 0, 0, 0, 0},
+        // Wholly outside on one side, the other coordinate inside.
+        {"wholly left", {5, -3, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"wholly left after the shift", {13, -10, 0}, 1, 5, 9, 7, 0, 0, 0, 0},
+        {"wholly above", {-3, 5, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"wholly above and left", {-7, -9, 0}, 0, 4, 10, 10, 0, 0, 0, 0},
+        {"wholly below", {11, 5, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"wholly right", {5, 11, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"ends where column 0 begins", {5, -2, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"ends where row 0 begins", {-2, 5, 0}, 0, 3, 10, 10, 0, 0, 0, 0},
+        {"one column in at the left", {5, -1, 0}, 0, 3, 10, 10, 4, 7, 0, 1},
+        {"one row in at the bottom", {10, 5, 0}, 0, 3, 10, 10, 9, 10, 4, 7},
     };
     for (const auto& c : cases) {
-        Gray g(12, 10, 100);
-        g.at(c.y0 < 10 ? c.y0 : 0, 0) = 100;
+        Gray g(c.width, c.height, 100);
         ASSERT_EQ(RenderCvgPt(&c.point, &g.image, c.shift, c.size, 170), VQD_OK) << c.what;
-        for (uint32_t y = 0; y < 10; ++y)
-            for (uint32_t x = 0; x < 12; ++x) {
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
                 const bool inside = y >= c.y0 && y < c.y1 && x >= c.x0 && x < c.x1;
                 EXPECT_EQ(g.at(y, x), inside ? 170 : 100) << c.what << " at " << y << "," << x;
             }

@@ -1,5 +1,7 @@
 #include "tests/common/nalwriter.h"
 
+#include <algorithm>
+
 namespace oxutest {
 
 void BitWriter::Bits(uint32_t value, int count)
@@ -123,10 +125,13 @@ Bytes H264Pps(uint32_t id, uint32_t sps_id)
     return MakeNal({H264Header(8)}, w.Finish());
 }
 
+// Sized at once, then filled: growing a one-byte vector by insert makes
+// GCC 12 at -O3 report a false out-of-bounds copy.
 Bytes H264Unit(int type, const Bytes& body)
 {
-    Bytes unit{H264Header(type)};
-    unit.insert(unit.end(), body.begin(), body.end());
+    Bytes unit(1 + body.size());
+    unit[0] = H264Header(type);
+    std::copy(body.begin(), body.end(), unit.begin() + 1);
     return unit;
 }
 
@@ -246,8 +251,10 @@ Bytes H265Pps(uint32_t id, uint32_t sps_id)
 
 Bytes H265Unit(int type, const Bytes& body)
 {
-    Bytes unit = H265Header(type);
-    unit.insert(unit.end(), body.begin(), body.end());
+    const Bytes header = H265Header(type);
+    Bytes unit(header.size() + body.size());
+    std::copy(header.begin(), header.end(), unit.begin());
+    std::copy(body.begin(), body.end(), unit.begin() + header.size());
     return unit;
 }
 

@@ -7,8 +7,9 @@
 
 namespace oxutest {
 
-// Starts `Xvfb -displayfd N -nolisten tcp`, which picks a free display number
-// and prints it (bounded wait), and sets DISPLAY for this process. The
+// Starts `Xvfb -displayfd N -nolisten tcp -noreset`, which picks a free display
+// number and prints it, waits (bounded) until a client can open that display,
+// and sets DISPLAY for this process. The
 // destructor restores DISPLAY, stops and reaps the server. Throws
 // std::runtime_error when it does not come up.
 class XServer {

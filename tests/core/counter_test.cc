@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gst/gstoxucounter.h"
+#include "tests/common/waituntil.h"
 
 namespace {
 
@@ -285,40 +286,27 @@ TEST(CounterProperties, DefaultsAndRanges)
     gst_object_unref(e);
 }
 
-// A counter is stopped and released while its tick is half-way on the
-// main-context thread (held in the bus's sync handler): the rest of that tick
-// must still find the counter alive (ASan reports it if not), and the counter
-// is finalized once the tick is over.
-TEST_F(CounterTest, ReleasedWhileItsTickRunsOnAnotherThread)
+// The sub-pipeline case: a tick is half-way on the main-context thread (held
+// in the pipeline bus's sync handler) when another thread sets the pipeline
+// that holds the counter to NULL. The state change returns only once that
+// tick is over, so the pipeline may be freed at once (a bin's handler of its
+// children's messages holds no reference on the bin), and the counter itself
+// is finalized after the tick.
+TEST_F(CounterTest, StopWaitsForTheTickInFlight)
 {
     struct Gate {
         std::mutex m;
         std::condition_variable cv;
-        bool entered = false, released = false, finalized = false;
+        bool entered = false, released = false, tickDone = false;
+        bool stopped = false, tickDoneAtStop = false, finalized = false;
     } gate;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::thread ticker([loop] { g_main_loop_run(loop); });
 
-    bus = gst_bus_new();
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus*, GstMessage* m, gpointer data) {
-            auto* g = static_cast<Gate*>(data);
-            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT) {
-                std::unique_lock<std::mutex> lock(g->m);
-                if (!g->entered) {
-                    g->entered = true;
-                    g->cv.notify_all();
-                    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->released; });
-                }
-            }
-            gst_message_unref(m); // a dropping sync handler owns the message
-            return GST_BUS_DROP;
-        },
-        &gate, nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* e = gst_element_factory_make("oxucounter", nullptr);
     ASSERT_NE(e, nullptr);
-    gst_object_ref_sink(e);
+    gst_bin_add(GST_BIN(pipeline), e);
     g_object_weak_ref(
         G_OBJECT(e),
         [](gpointer data, GObject*) {
@@ -329,18 +317,56 @@ TEST_F(CounterTest, ReleasedWhileItsTickRunsOnAnotherThread)
         },
         &gate);
     g_object_set(e, "timeout", 1u, nullptr);
-    gst_element_set_bus(e, bus);
-    ASSERT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+    bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* m, gpointer data) {
+            auto* g = static_cast<Gate*>(data);
+            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT) {
+                std::unique_lock<std::mutex> lock(g->m);
+                if (!g->entered) {
+                    g->entered = true;
+                    g->cv.notify_all();
+                    g->cv.wait_for(lock, std::chrono::seconds(10), [g] { return g->released; });
+                    g->tickDone = true;
+                }
+            }
+            gst_message_unref(m); // a dropping sync handler owns the message
+            return GST_BUS_DROP;
+        },
+        &gate, nullptr);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     gst_test_clock_advance_time(clock, 10 * GST_SECOND); // the first tick posts "oxuidle"
 
     std::unique_lock<std::mutex> lock(gate.m);
-    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.entered; }));
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.entered; }));
     lock.unlock();
-    gst_element_set_state(e, GST_STATE_NULL);
-    gst_object_unref(e);
+    std::thread stopper([pipeline, &gate] {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        std::lock_guard<std::mutex> l(gate.m);
+        gate.stopped = true;
+        gate.tickDoneAtStop = gate.tickDone;
+        gate.cv.notify_all();
+    });
+    // The tick goes on once the counter's stop is under way (or, if the stop
+    // does not wait for it, over).
+    EXPECT_TRUE(oxutest::WaitUntil(
+        [e] {
+            GST_OBJECT_LOCK(e);
+            bool begun = GST_STATE_NEXT(e) == GST_STATE_READY || GST_STATE(e) <= GST_STATE_READY;
+            GST_OBJECT_UNLOCK(e);
+            return begun;
+        },
+        5000));
     lock.lock();
     gate.released = true;
     gate.cv.notify_all();
+    EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.stopped; }));
+    EXPECT_TRUE(gate.tickDoneAtStop);
+    lock.unlock();
+    stopper.join();
+    gst_object_unref(pipeline);
+    lock.lock();
     EXPECT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.finalized; }));
     lock.unlock();
 

@@ -215,6 +215,9 @@ TEST(EngineBus, EachMessageTypeReachesItsSlot)
 
 // Messages keep coming from another thread while the pipeline is destroyed:
 // nothing may crash, leak or reach a handler after the destructor returns.
+// The posting thread keeps the GstPipeline alive, as it must: a bin's handler
+// of its children's messages holds no reference on the bin, so a post racing
+// with the bin's finalization would reach freed memory inside GStreamer.
 TEST(EngineBus, TeardownWithMessagesInFlight)
 {
     for (int round = 0; round < 20; round++) {
@@ -225,6 +228,7 @@ TEST(EngineBus, TeardownWithMessagesInFlight)
         ASSERT_NE(sink, nullptr);
         pl->ElementAdd(sink);
         GstElement* poster = GST_ELEMENT(gst_object_ref(sink->GetGstElement()));
+        GstPipeline* posterBin = GST_PIPELINE(gst_object_ref(pl->GetPipeline()));
         pl->SetPipelineState(GST_STATE_PLAYING);
 
         std::thread flood([poster] {
@@ -236,6 +240,7 @@ TEST(EngineBus, TeardownWithMessagesInFlight)
         size_t after = owner.Deliveries().size();
         flood.join(); // posts after the teardown go nowhere
         gst_object_unref(poster);
+        gst_object_unref(posterBin);
         std::vector<Delivery> ds = owner.Deliveries();
         EXPECT_EQ(ds.size(), after);
         bool reachedNull = false;

@@ -40,5 +40,5 @@ private:
     OxuVeskMP4SrcPl m_pipeline;
     // Held by the destructor while it stops the idle thread; lock order: m_lock, then m_stopLock.
     std::mutex m_lock;
-    GstObject* m_element;
+    [[maybe_unused]] GstObject* m_element; // stored, never used
 };
