@@ -1,5 +1,6 @@
-// Throughput of the RTP payloaders and depayloaders on one fixed encoded
-// clip, beside GStreamer's rtpvp9pay and rtpvp9depay on the same clip.
+// Throughput of the RTP payloaders and depayloaders on fixed encoded clips
+// (640x360, and for VP9 also 1080p), beside GStreamer's rtpvp9pay and
+// rtpvp9depay on the same clips.
 // Figures go to standard error: the AV1 depayloader prints on standard output.
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
@@ -16,16 +17,25 @@ extern "C" void gst_plugin_oxu_register(void);
 namespace {
 
 constexpr int kFrames = 90;
-constexpr int kWidth = 640;
-constexpr int kHeight = 360;
 // Moving colour bars: frames of a few tens of kilobytes with both encoders.
 const char* const kPattern = "smpte horizontal-speed=8";
-const char* const kVp9ClipEncoder =
-    "vp9enc deadline=1 cpu-used=8 lag-in-frames=0 auto-alt-ref=false keyframe-max-dist=30 "
-    "end-usage=cbr target-bitrate=3000000";
-const char* const kAv1ClipEncoder =
-    "av1enc usage-profile=realtime cpu-used=10 lag-in-frames=0 keyframe-max-dist=30 "
-    "target-bitrate=3000";
+
+enum Size { k360p, k1080p };
+struct Format {
+    int width;
+    int height;
+    const char* vp9_encoder;
+};
+const Format kFormats[] = {
+    {640, 360,
+     "vp9enc deadline=1 cpu-used=8 lag-in-frames=0 auto-alt-ref=false keyframe-max-dist=30 "
+     "end-usage=cbr target-bitrate=3000000"},
+    {1920, 1080,
+     "vp9enc deadline=1 cpu-used=8 lag-in-frames=0 auto-alt-ref=false keyframe-max-dist=30 "
+     "end-usage=cbr target-bitrate=8000000"},
+};
+const char* const kAv1ClipEncoder = "av1enc usage-profile=realtime cpu-used=10 lag-in-frames=0 keyframe-max-dist=30 "
+                                    "target-bitrate=3000";
 
 // One element between a source pad and a counting sink pad of our own.
 class Rig {
@@ -104,18 +114,27 @@ private:
     std::vector<GstBuffer*> kept_;
 };
 
-const char* const kVp9Caps = "video/x-vp9, width=(int)640, height=(int)360, framerate=(fraction)30/1";
+std::string Vp9Caps(Size size)
+{
+    return "video/x-vp9, width=(int)" + std::to_string(kFormats[size].width) + ", height=(int)" +
+           std::to_string(kFormats[size].height) + ", framerate=(fraction)30/1";
+}
 const char* const kAv1Caps = "video/x-av1, stream-format=(string)obu-stream, alignment=(string)tu";
 const char* const kVp9RtpCaps =
     "application/x-rtp, media=(string)video, clock-rate=(int)90000, encoding-name=(string)VP9, payload=(int)96";
 const char* const kAv1RtpCaps =
     "application/x-rtp, media=(string)video, clock-rate=(int)90000, encoding-name=(string)AV1, payload=(int)96";
 
-std::vector<GstBuffer*>& Clip(bool av1)
+// Encoded once, on first use.
+std::vector<GstBuffer*>& Clip(bool av1, Size size)
 {
-    static std::vector<GstBuffer*> vp9_clip = oxutest::EncodeClip(kVp9ClipEncoder, kFrames, kWidth, kHeight, kPattern);
-    static std::vector<GstBuffer*> av1_clip = oxutest::EncodeClip(kAv1ClipEncoder, kFrames, kWidth, kHeight, kPattern);
-    return av1 ? av1_clip : vp9_clip;
+    static std::vector<GstBuffer*> clips[2][2];
+    std::vector<GstBuffer*>& clip = clips[av1][size];
+    if (clip.empty()) {
+        const Format& f = kFormats[size];
+        clip = oxutest::EncodeClip(av1 ? kAv1ClipEncoder : f.vp9_encoder, kFrames, f.width, f.height, kPattern);
+    }
+    return clip;
 }
 
 size_t BytesOf(const std::vector<GstBuffer*>& v)
@@ -126,30 +145,55 @@ size_t BytesOf(const std::vector<GstBuffer*>& v)
     return n;
 }
 
-// The packets `pay` makes of the clip; one set per payloader, made once.
-std::vector<GstBuffer*>& Packets(const char* pay)
+std::string PayCaps(bool av1, Size size)
 {
-    static std::vector<GstBuffer*> sets[2];
+    return av1 ? kAv1Caps : Vp9Caps(size);
+}
+
+// Packets as the payloader built them (header, descriptor and piece in memories of their own),
+// or as a receiver gets them from udpsrc: one memory each, with one untagged meta (there the
+// sender's address).
+enum Form { kAsSent, kAsReceived };
+
+GstBuffer* AsReceived(GstBuffer* packet)
+{
+    GstMapInfo map;
+    gst_buffer_map(packet, &map, GST_MAP_READ);
+    GstBuffer* flat = gst_buffer_new_memdup(map.data, map.size);
+    gst_buffer_unmap(packet, &map);
+    GstCaps* ref = gst_caps_new_empty_simple("timestamp/x-bench");
+    gst_buffer_add_reference_timestamp_meta(flat, ref, 0, GST_CLOCK_TIME_NONE);
+    gst_caps_unref(ref);
+    return flat;
+}
+
+// The packets `pay` makes of the clip; one set per payloader, size and form, made once.
+std::vector<GstBuffer*>& Packets(const char* pay, Size size, Form form)
+{
+    static std::vector<GstBuffer*> sets[2][2][2];
     const bool av1 = std::string(pay) == "oxurtpav1pay";
-    std::vector<GstBuffer*>& set = sets[av1];
-    if (set.empty()) {
-        Rig rig(pay, av1 ? kAv1Caps : kVp9Caps);
+    std::vector<GstBuffer*>& set = sets[av1][size][form];
+    if (set.empty() && form == kAsSent) {
+        Rig rig(pay, PayCaps(av1, size).c_str());
         rig.Keep();
-        for (GstBuffer* f : Clip(av1))
+        for (GstBuffer* f : Clip(av1, size))
             rig.Push(f);
         set.swap(rig.Kept());
+    } else if (set.empty()) {
+        for (GstBuffer* p : Packets(pay, size, kAsSent))
+            set.push_back(AsReceived(p));
     }
     return set;
 }
 
-void Pay(benchmark::State& state, const char* factory, bool av1)
+void Pay(benchmark::State& state, const char* factory, bool av1, Size size)
 {
-    const std::vector<GstBuffer*>& clip = Clip(av1);
+    const std::vector<GstBuffer*>& clip = Clip(av1, size);
     if (clip.size() != size_t(kFrames)) {
         state.SkipWithError("no clip");
         return;
     }
-    Rig rig(factory, av1 ? kAv1Caps : kVp9Caps);
+    Rig rig(factory, PayCaps(av1, size).c_str());
     size_t before = rig.outputs;
     for (auto _ : state)
         for (GstBuffer* f : clip)
@@ -160,9 +204,9 @@ void Pay(benchmark::State& state, const char* factory, bool av1)
     state.counters["packets/frame"] = double(packets) / double(state.iterations() * clip.size());
 }
 
-void Depay(benchmark::State& state, const char* factory, const char* pay, bool av1)
+void Depay(benchmark::State& state, const char* factory, const char* pay, bool av1, Size size, Form form = kAsSent)
 {
-    const std::vector<GstBuffer*>& packets = Packets(pay);
+    const std::vector<GstBuffer*>& packets = Packets(pay, size, form);
     if (packets.empty()) {
         state.SkipWithError("no packets");
         return;
@@ -182,13 +226,27 @@ void Depay(benchmark::State& state, const char* factory, const char* pay, bool a
 
 } // namespace
 
-BENCHMARK_CAPTURE(Pay, oxurtpvp9pay, "oxurtpvp9pay", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pay, rtpvp9pay, "rtpvp9pay", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Pay, oxurtpav1pay, "oxurtpav1pay", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pay, oxurtpvp9pay, "oxurtpvp9pay", false, k360p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pay, rtpvp9pay, "rtpvp9pay", false, k360p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pay, oxurtpvp9pay_1080p, "oxurtpvp9pay", false, k1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pay, rtpvp9pay_1080p, "rtpvp9pay", false, k1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pay, oxurtpav1pay, "oxurtpav1pay", true, k360p)->Unit(benchmark::kMillisecond);
 // Both VP9 depayloaders get the same packets.
-BENCHMARK_CAPTURE(Depay, oxurtpvp9depay, "oxurtpvp9depay", "oxurtpvp9pay", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Depay, rtpvp9depay, "rtpvp9depay", "oxurtpvp9pay", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Depay, oxurtpav1depay, "oxurtpav1depay", "oxurtpav1pay", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, oxurtpvp9depay, "oxurtpvp9depay", "oxurtpvp9pay", false, k360p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, rtpvp9depay, "rtpvp9depay", "oxurtpvp9pay", false, k360p)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, oxurtpvp9depay_1080p, "oxurtpvp9depay", "oxurtpvp9pay", false, k1080p)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, rtpvp9depay_1080p, "rtpvp9depay", "oxurtpvp9pay", false, k1080p)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, oxurtpvp9depay_received, "oxurtpvp9depay", "oxurtpvp9pay", false, k360p, kAsReceived)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, rtpvp9depay_received, "rtpvp9depay", "oxurtpvp9pay", false, k360p, kAsReceived)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, oxurtpvp9depay_1080p_received, "oxurtpvp9depay", "oxurtpvp9pay", false, k1080p, kAsReceived)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, rtpvp9depay_1080p_received, "rtpvp9depay", "oxurtpvp9pay", false, k1080p, kAsReceived)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Depay, oxurtpav1depay, "oxurtpav1depay", "oxurtpav1pay", true, k360p)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -6,10 +6,11 @@
  * string fields "oxufps" and "oxubitrate"; every second that comes more than
  * "timeout" seconds after the last non-empty buffer it posts one of type
  * "oxuidle". The tick is a timeout on GLib's default main context, so it runs
- * only while some thread iterates that context.
+ * only while some thread iterates that context (gst-launch-1.0 does).
  *
+ * Shows the messages of a 30 frames a second stream, every two seconds:
  * |[
- * gst-launch-1.0 videotestsrc ! oxucounter interval=2 ! fakesink
+ * gst-launch-1.0 -m videotestsrc is-live=true ! oxucounter interval=2 ! fakesink
  * ]|
  */
 

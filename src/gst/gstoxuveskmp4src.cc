@@ -10,6 +10,12 @@
  * no end-of-stream follow; the streaming task pauses once the queue has stayed
  * empty for about 6 s.
  *
+ * Errors: (RESOURCE, SETTINGS) at start without "path"; once the file is
+ * read, one ERROR naming the path and the cause: (RESOURCE, NOT_FOUND or
+ * OPEN_READ) for a file that cannot be opened, (STREAM, WRONG_TYPE) for one
+ * that is no MP4, (STREAM, CODEC_NOT_FOUND) for one without an H.264 or H.265
+ * track that it plays, or the reader's own error.
+ *
  * ## Example launch line
  * |[
  * gst-launch-1.0 oxuveskmp4src path=/var/video/camera1.mp4 ! oxuvqdwrapsink busaddr=unix:path=/run/oxu/bus token=cam1
@@ -170,7 +176,7 @@ static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base)
     GST_OBJECT_UNLOCK(self);
 
     if (!have) {
-        GST_DEBUG_OBJECT(self, "path unset");
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("\"path\" is not set"), (nullptr));
         return FALSE;
     }
     // A stop leaves the flag set; a new start must deliver again.

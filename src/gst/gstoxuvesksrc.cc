@@ -2,17 +2,28 @@
  * SECTION:element-oxuvesksrc
  *
  * Delivers the frames of one camera stream from the streaming server's
- * WebSocket API. Every buffer is a 32-byte frame header in host byte order
- * followed by the payload; buffers carry no caps and no timestamps. The
- * connection is replaced whenever the server stays silent for about 10 s.
+ * WebSocket API at "ws://host/api/v1/zvbveskweb?" followed by the query built
+ * from the properties, or by "pburl" ("wss://" with "https"). Every buffer is
+ * a 32-byte frame header in host byte order followed by the payload; buffers
+ * carry no caps and no timestamps. The connection is made off the
+ * state-change thread, each attempt within 5 s, and replaced whenever the
+ * server stays silent for about 10 s; a stop ends an attempt at once.
  *
  * Text frames from the server are posted as element messages: structure
  * "oxu" with the string fields "type" = "pbevent" and "msg" (the text).
  * Setting "pbcmd" sends its value to the server as one text frame.
  *
+ * Errors and warnings, with the values of "token" and "session" left out:
+ * - ERROR (RESOURCE, SETTINGS) at start without "host" or "token";
+ * - WARNING (RESOURCE, SETTINGS) for a "host" that is not host:port and for a
+ *   "pburl" that holds a control character: nothing is requested;
+ * - WARNING (RESOURCE, OPEN_READ) "Could not connect to <url>: <reason>" at
+ *   the first failed attempt of an outage (refused, no answer, TLS, an answer
+ *   other than a valid 101); the return is logged at INFO.
+ *
  * ## Example launch line
  * |[
- * gst-launch-1.0 oxuvesksrc host=192.168.1.20:8080 token=CAMERA ! oxuvfssink
+ * gst-launch-1.0 oxuvesksrc host=127.0.0.1:8080 token=CAMERA ! oxuvfssink
  * ]|
  */
 
@@ -27,6 +38,7 @@
 #include "gst/source/oxuvaqueue.h"
 #include "gst/source/oxuveskquery.h"
 #include "gst/source/oxuvesksrcconnection.h"
+#include "gst/source/oxuwshandshake.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_vesk_src_debug);
 #define GST_CAT_DEFAULT gst_oxu_vesk_src_debug
@@ -61,7 +73,7 @@ struct OxuVeskSrcPrivate {
     std::atomic<bool> flushing{false};
     gboolean h265 = DEFAULT_H265;
     gboolean https = DEFAULT_HTTPS;
-    std::chrono::milliseconds check_interval = OxuVeskSrcConnection::kCheckInterval;
+    OxuVeskSrcTiming timing;
 };
 
 } // namespace
@@ -250,7 +262,7 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
 
     GST_OBJECT_LOCK(self);
     std::string host = p->host ? p->host : "";
-    const bool have = p->host && p->token;
+    const bool no_host = !p->host, no_token = !p->token;
     OxuVeskQueryParams params;
     std::string token = p->token ? p->token : "", profile = p->profile ? p->profile : "",
                 session = p->session ? p->session : "", pburl = p->pburl ? p->pburl : "";
@@ -261,13 +273,22 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
     params.h265 = p->h265;
     const bool https = p->https;
     const bool need_connection = !p->connection;
-    const std::chrono::milliseconds check_interval = p->check_interval;
+    const OxuVeskSrcTiming timing = p->timing;
     GST_OBJECT_UNLOCK(self);
 
-    if (!have) {
-        GST_DEBUG_OBJECT(self, "host or token unset");
+    if (no_host || no_token) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("%s", no_host && no_token ? "\"host\" and \"token\" are not set"
+                                 : no_host           ? "\"host\" is not set"
+                                                     : "\"token\" is not set"),
+                          (nullptr));
         return FALSE;
     }
+    // The text goes whole into the request line: a CR or LF would add lines of its own.
+    const bool refused = params.pburl && OxuHasControlChar(pburl);
+    if (refused)
+        GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS, ("\"pburl\" holds a control character: nothing is requested"),
+                            (nullptr));
     // A stop leaves the flag set; a new start must deliver again.
     p->flushing = false;
     try {
@@ -276,9 +297,8 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
             p->queue = new OxuVAQueue(OxuVeskQueueName(query));
             p->queue->Prefill();
         }
-        if (need_connection) {
-            auto* connection =
-                new OxuVeskSrcConnection(host, query, https, *p->queue, GST_OBJECT_CAST(self), check_interval);
+        if (need_connection && !refused) {
+            auto* connection = new OxuVeskSrcConnection(host, query, https, *p->queue, GST_OBJECT_CAST(self), timing);
             GST_OBJECT_LOCK(self);
             p->connection = connection;
             GST_OBJECT_UNLOCK(self);
@@ -355,6 +375,13 @@ static GstFlowReturn gst_oxu_vesk_src_create(GstPushSrc* push, GstBuffer** buf)
 void gst_oxu_vesk_src_set_check_interval(GstOxuVeskSrc* src, std::chrono::milliseconds interval)
 {
     GST_OBJECT_LOCK(src);
-    src->priv->check_interval = interval;
+    src->priv->timing.check_interval = interval;
+    GST_OBJECT_UNLOCK(src);
+}
+
+void gst_oxu_vesk_src_set_connect_timeout(GstOxuVeskSrc* src, std::chrono::milliseconds timeout)
+{
+    GST_OBJECT_LOCK(src);
+    src->priv->timing.connect_timeout = timeout;
     GST_OBJECT_UNLOCK(src);
 }

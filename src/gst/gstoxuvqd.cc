@@ -10,9 +10,10 @@
  * The element answers the ALLOCATION query itself and asks for video metas.
  * Frames without one pass without verdicts.
  *
- * Example launch line:
+ * Example launch line; each buffer that fakesink shows lists the meta "oxu":
  * |[
- * gst-launch-1.0 videotestsrc ! video/x-raw,format=I420,width=1280,height=720 ! oxuvqd ! fakesink
+ * gst-launch-1.0 -v videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=1280,height=720 ! oxuvqd ! \
+ *     fakesink silent=false
  * ]|
  */
 

@@ -7,9 +7,10 @@
  * with neither, the input size. Odd sizes are raised to the next even number.
  * Changed properties take effect at the next CAPS event.
  *
- * Example launch line:
+ * Example launch line; the caps shown on fakesink's pad are 880 x 720:
  * |[
- * gst-launch-1.0 videotestsrc ! video/x-raw,width=704,height=576 ! oxuvideodownscale width=1280 height=720 ! fakesink
+ * gst-launch-1.0 -v videotestsrc num-buffers=25 ! video/x-raw,format=I420,width=704,height=576 ! \
+ *     oxuvideodownscale width=1280 height=720 ! fakesink
  * ]|
  */
 

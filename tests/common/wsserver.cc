@@ -16,12 +16,19 @@ namespace {
 constexpr const char* kPath = "/api/v1/zvbveskweb";
 }
 
-WsTestServer::WsTestServer(const std::string& cert_pem)
+WsTestServer::WsTestServer(const std::string& cert_pem, bool front)
 {
     mg_init_library(MG_FEATURES_WEBSOCKET);
+    // Requests longer than the library's 16 KiB default are taken, as a server may.
+    // clang-format off
     const char* options[] = {
-        "listening_ports",      "127.0.0.1:0", "num_threads", "8", "enable_websocket_ping_pong", "no",
-        "websocket_timeout_ms", "100",         nullptr};
+        "listening_ports", "127.0.0.1:0",
+        "num_threads", "8",
+        "enable_websocket_ping_pong", "no",
+        "websocket_timeout_ms", "100",
+        "max_request_size", "131072",
+        nullptr};
+    // clang-format on
     mg_callbacks callbacks{};
     m_ctx = mg_start(&callbacks, this, options);
     if (!m_ctx)
@@ -35,13 +42,13 @@ WsTestServer::WsTestServer(const std::string& cert_pem)
     }
     m_port = sp[0].port;
     mg_set_websocket_handler(m_ctx, kPath, OnConnect, OnReady, OnData, OnClose, this);
-    if (!cert_pem.empty())
-        m_tls.reset(new TlsFront(cert_pem, m_port));
+    if (!cert_pem.empty() || front)
+        m_front.reset(new WsFront(cert_pem, m_port));
 }
 
 WsTestServer::~WsTestServer()
 {
-    m_tls.reset();
+    m_front.reset();
     if (m_ctx)
         mg_stop(m_ctx); // ends every connection; close handlers run before it returns
 }
@@ -215,6 +222,23 @@ TempPem::~TempPem()
         g_remove((dir + "/" + f).c_str());
     if (!dir.empty())
         g_rmdir(dir.c_str());
+}
+
+TrustedPem::TrustedPem(bool tls, bool trusted)
+{
+    if (!tls)
+        return;
+    m_pem.reset(new TempPem("127.0.0.1"));
+    g_setenv("SSL_CERT_FILE", trusted ? m_pem->path.c_str() : "/nonexistent", TRUE);
+    g_setenv("SSL_CERT_DIR", "/nonexistent", TRUE); // nor the system's store
+}
+
+TrustedPem::~TrustedPem()
+{
+    if (!m_pem)
+        return;
+    g_unsetenv("SSL_CERT_FILE");
+    g_unsetenv("SSL_CERT_DIR");
 }
 
 void PutBE32(std::vector<uint8_t>& b, size_t off, uint32_t v)

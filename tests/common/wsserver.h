@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/tlsfront.h"
+#include "tests/common/wsfront.h"
 
 struct mg_connection;
 struct mg_context;
@@ -26,14 +26,16 @@ namespace oxutest {
 class WsTestServer {
 public:
     // With `cert_pem` (certificate and key in one PEM file) clients reach the
-    // server through a TLS front only.
-    explicit WsTestServer(const std::string& cert_pem = std::string());
+    // server through a TLS front only; with `front` through a plain one.
+    explicit WsTestServer(const std::string& cert_pem = std::string(), bool front = false);
     ~WsTestServer();
     WsTestServer(const WsTestServer&) = delete;
     WsTestServer& operator=(const WsTestServer&) = delete;
 
-    bool Running() const { return m_ctx != nullptr && (!m_tls || m_tls->Running()); }
-    int Port() const { return m_tls ? m_tls->Port() : m_port; }
+    bool Running() const { return m_ctx != nullptr && (!m_front || m_front->Running()); }
+    int Port() const { return m_front ? m_front->Port() : m_port; }
+    // The front clients connect to; null without one.
+    WsFront* Front() { return m_front.get(); }
     std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
     // Connections accepted since start, and the ones still open.
@@ -71,7 +73,7 @@ private:
     bool Send(int opcode, const void* data, size_t length);
 
     mg_context* m_ctx = nullptr;
-    std::unique_ptr<TlsFront> m_tls;
+    std::unique_ptr<WsFront> m_front;
     int m_port = 0;
     std::mutex m_mutex; // held over every write, so a connection is not closed under it
     std::condition_variable m_cond;
@@ -92,6 +94,29 @@ struct TempPem {
     TempPem(const TempPem&) = delete;
     TempPem& operator=(const TempPem&) = delete;
     std::string dir, path;
+};
+
+// Trust, for OpenSSL's default store (SSL_CERT_FILE, read whenever a context is
+// made), in a fresh certificate for 127.0.0.1, or in nothing; unset again
+// with the object. Set it up before any connection exists.
+class TrustedPem {
+public:
+    TrustedPem(bool tls, bool trusted);
+    ~TrustedPem();
+    TrustedPem(const TrustedPem&) = delete;
+    TrustedPem& operator=(const TrustedPem&) = delete;
+    // The certificate's PEM file; empty without TLS.
+    std::string Path() const { return m_pem ? m_pem->path : std::string(); }
+
+private:
+    std::unique_ptr<TempPem> m_pem;
+};
+
+// A test server that clients reach through a front: plain TCP, or TLS with a
+// certificate that OpenSSL trusts (or, with `trusted` false, does not).
+class FrontedServer : private TrustedPem, public WsTestServer {
+public:
+    explicit FrontedServer(bool tls, bool trusted = true) : TrustedPem(tls, trusted), WsTestServer(Path(), true) {}
 };
 
 // A wire frame: 32-byte big-endian header and the payload as given.

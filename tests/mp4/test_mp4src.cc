@@ -3,10 +3,15 @@
 #include <gst/app/gstappsink.h>
 #include <gst/base/gstbasesrc.h>
 #include <gst/base/gstpushsrc.h>
+#include <glib/gstdio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -100,6 +105,20 @@ public:
         return paused;
     }
 
+    // The next ERROR of the source within `timeout`.
+    bool NextError(GError** error, GstClockTime timeout)
+    {
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        GstMessage* msg = gst_bus_timed_pop_filtered(bus, timeout, GST_MESSAGE_ERROR);
+        gst_object_unref(bus);
+        if (!msg)
+            return false;
+        EXPECT_EQ(GST_MESSAGE_SRC(msg), GST_OBJECT(src_));
+        gst_message_parse_error(msg, error, nullptr);
+        gst_message_unref(msg);
+        return true;
+    }
+
     // An end-of-stream or an error on the bus, without waiting.
     bool BusHasEndOrError()
     {
@@ -138,6 +157,11 @@ TEST_F(Mp4Src, StartNeedsPath)
 
     SourcePipeline p("");
     EXPECT_EQ(p.Play(), GST_STATE_CHANGE_FAILURE);
+    GError* err = nullptr;
+    ASSERT_TRUE(p.NextError(&err, 0));
+    EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS));
+    EXPECT_STREQ(err->message, "\"path\" is not set");
+    g_clear_error(&err);
     gst_element_set_state(p.pipeline(), GST_STATE_NULL);
 
     const std::string path = Clip(Mp4Spec{}, "a.mp4");
@@ -215,6 +239,69 @@ TEST_F(Mp4Src, FilesWithoutAcceptedTrackProduceNothing)
     EXPECT_TRUE(WaitUntil([&] { return a.TaskPaused() && b.TaskPaused(); }, kWaitMs));
     EXPECT_EQ(gst_app_sink_try_pull_sample(GST_APP_SINK(a.sink()), 0), nullptr);
     EXPECT_EQ(gst_app_sink_try_pull_sample(GST_APP_SINK(b.sink()), 0), nullptr);
+}
+
+// A path that cannot be played posts one ERROR naming the path and the cause,
+// from the reader pipeline's own error or from the missing track, and the
+// pipeline still goes down at once.
+TEST_F(Mp4Src, UnplayablePathPostsOneError)
+{
+    const std::string text = dir_.File("notes.mp4");
+    ASSERT_TRUE(g_file_set_contents(text.c_str(), "not a movie\n", -1, nullptr));
+    const std::string dir = dir_.File("dir.mp4");
+    ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
+    Mp4Spec avc3;
+    avc3.format = "avc3";
+    Mp4Spec audio;
+    audio.video = Mp4Video::None;
+    audio.audio = true;
+    // Root reads files whatever their mode; a write-only sysfs file stays unreadable.
+    std::string unreadable = dir_.File("locked.mp4");
+    ASSERT_TRUE(g_file_set_contents(unreadable.c_str(), "x", -1, nullptr));
+    g_chmod(unreadable.c_str(), 0);
+    for (const std::string& candidate : {unreadable, std::string("/sys/bus/pci/rescan"), std::string()}) {
+        unreadable = candidate;
+        const int fd = candidate.empty() ? -1 : g_open(candidate.c_str(), O_RDONLY, 0);
+        if (fd >= 0)
+            close(fd);
+        else if (candidate.empty() || errno == EACCES)
+            break;
+    }
+
+    struct Case {
+        const char* label;
+        std::string path;
+        GQuark domain;
+        int code;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"missing", dir_.File("missing.mp4"), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "not found"},
+        {"a directory", dir, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "is a directory"},
+        {"unreadable", unreadable, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "for reading"},
+        {"not an MP4", text, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, "is not an MP4 file"},
+        {"audio only", Clip(audio, "audio.mp4"), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "no H.264"},
+        {"H.264 as avc3", Clip(avc3, "avc3.mp4"), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "no H.264"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.path.empty()) {
+            std::printf("no unreadable file here: \"%s\" not tried\n", c.label);
+            continue;
+        }
+        SourcePipeline p(c.path);
+        ASSERT_NE(p.Play(), GST_STATE_CHANGE_FAILURE);
+        GError* err = nullptr;
+        ASSERT_TRUE(p.NextError(&err, kPullTimeout));
+        EXPECT_TRUE(g_error_matches(err, c.domain, c.code)) << g_quark_to_string(err->domain) << " " << err->code;
+        const std::string message = err->message;
+        g_clear_error(&err);
+        EXPECT_NE(message.find("\"" + c.path + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        // The reader's later errors follow from the first: none reaches the application.
+        EXPECT_FALSE(p.NextError(&err, GST_SECOND / 2));
+        EXPECT_EQ(gst_element_set_state(p.pipeline(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    }
 }
 
 TEST_F(Mp4Src, RestartReadsTheNewPathBehindTheFramesStillQueued)

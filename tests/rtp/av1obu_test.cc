@@ -241,6 +241,37 @@ TEST_F(Av1Obu, DepayloaderElements)
     }
 }
 
+TEST_F(Av1Obu, DepayloadedObusCarryNoPacketFlagsOrMetas)
+{
+    // The first packet after the network is DISCONT: only the first OBU may say so, or av1parse
+    // ends the temporal unit at the frame whose fragment came in that packet.
+    GstHarness* h = gst_harness_new("rtpav1depay");
+    gst_harness_set_src_caps_str(h, kRtpCaps);
+    const Bytes frag1(kFrame.begin(), kFrame.begin() + 50);
+    const Bytes frag2(kFrame.begin() + 50, kFrame.end());
+    GstBuffer* first = RtpPacket(1, false, Cat({{0x68, 0x0c}, kSeq, frag1}));
+    GST_BUFFER_FLAG_SET(first, GST_BUFFER_FLAG_DISCONT);
+    GstCaps* ref = gst_caps_new_empty_simple("timestamp/x-test");
+    gst_buffer_add_reference_timestamp_meta(first, ref, 1, GST_CLOCK_TIME_NONE);
+    gst_caps_unref(ref);
+    gst_harness_push(h, first);
+    gst_harness_push(h, RtpPacket(2, true, Cat({{0x90}, frag2})));
+    const struct {
+        Bytes obu;
+        bool discont;
+    } expect[] = {{kSeq, true}, {kFrame, false}};
+    for (const auto& e : expect) {
+        GstBuffer* b = gst_harness_try_pull(h);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(e.obu, BytesOf(b));
+        EXPECT_EQ(e.discont, GST_BUFFER_IS_DISCONT(b));
+        EXPECT_EQ(nullptr, gst_buffer_get_meta(b, GST_REFERENCE_TIMESTAMP_META_API_TYPE));
+        gst_buffer_unref(b);
+    }
+    EXPECT_EQ(nullptr, gst_harness_try_pull(h));
+    gst_harness_teardown(h);
+}
+
 TEST_F(Av1Obu, DepayloaderBoundsAFragmentThatNeverEnds)
 {
     GstHarness* h = gst_harness_new("rtpav1depay");

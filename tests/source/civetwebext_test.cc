@@ -95,19 +95,27 @@ TEST(ConnectImpl2, UpgradesWithItsOwnRequestAndRunsTheCallbacks)
 
 TEST(ConnectImpl2, FailuresLeaveTheirText)
 {
-    WsTestServer server;
+    WsTestServer server("", true);
     struct Case {
         const char* label;
         int port;
         const char* path;
+        oxutest::WsFront::Rewrite rewrite;
         const char* error; // null: any non-empty text
+        bool connects;     // a TCP connection reaches the server
     };
     const Case cases[] = {
-        {"no handler at the path", server.Port(), "/nothing/here", "Unexpected server reply"},
-        {"refused", 1, "/api/v1/zvbveskweb", nullptr},
+        {"no handler at the path", server.Port(), "/nothing/here", nullptr, "Unexpected server reply", true},
+        {"101 with the Accept of another key", server.Port(), "/api/v1/zvbveskweb", oxutest::WithWrongAccept(),
+         "Unexpected server reply", true},
+        {"a line break in the path", server.Port(), "/api/v1/zvbveskweb?a\r\nX-Evil: 1", nullptr,
+         "Error sending request", false},
+        {"refused", 1, "/api/v1/zvbveskweb", nullptr, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        server.Front()->SetRewrite(c.rewrite);
+        const int accepted = server.Front()->Accepted();
         Received r;
         char err[256] = "";
         EXPECT_EQ(Connect(c.port, r, err, sizeof(err), c.path), nullptr);
@@ -115,6 +123,7 @@ TEST(ConnectImpl2, FailuresLeaveTheirText)
             EXPECT_STREQ(err, c.error);
         else
             EXPECT_NE(err[0], '\0');
+        EXPECT_EQ(server.Front()->Accepted(), accepted + (c.connects ? 1 : 0));
     }
 }
 

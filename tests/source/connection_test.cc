@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -56,7 +57,7 @@ protected:
     void Connect(const std::string& address, bool tls = false, std::chrono::milliseconds interval = 10s)
     {
         conn.reset(new OxuVeskSrcConnection(address, "token=T&hevc=true&profile=main", tls, queue,
-                                            GST_OBJECT_CAST(owner), interval));
+                                            GST_OBJECT_CAST(owner), OxuVeskSrcTiming{interval}));
     }
 
     // The next delivered frame, waiting up to about 3 s.
@@ -364,7 +365,8 @@ protected:
     }
     void Connect(const std::string& address)
     {
-        conn.reset(new OxuVeskSrcConnection(address, "token=T", true, queue, GST_OBJECT_CAST(owner), 300ms));
+        conn.reset(
+            new OxuVeskSrcConnection(address, "token=T", true, queue, GST_OBJECT_CAST(owner), OxuVeskSrcTiming{300ms}));
     }
 
     GstElement* owner = nullptr;
@@ -406,15 +408,132 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
     EXPECT_EQ(server.LastHost(), "127.0.0.1");
     EXPECT_EQ(server.LastQuery(), "token=T");
 
-    ASSERT_TRUE(server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3})));
+    // A frame in flight while the watchdog replaces a still silent client is
+    // lost with it (the check interval is short here): send until one arrives.
     std::atomic<bool> flushing{false};
     GstBuffer* buf = nullptr;
-    ASSERT_EQ(OxuVAQueueCreate(&queue, flushing, &buf, 300), GST_FLOW_OK);
+    for (int i = 0; i < 20 && !buf; i++) {
+        server.SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 42, 0, 0, {1, 2, 3}));
+        if (OxuVAQueueCreate(&queue, flushing, &buf, 50) != GST_FLOW_OK)
+            buf = nullptr;
+    }
+    ASSERT_TRUE(buf);
     EXPECT_EQ(gst_buffer_get_size(buf), 35u);
     gst_buffer_unref(buf);
 
     // Silence: the replacement connects over TLS as well.
     ASSERT_TRUE(server.WaitAccepted(2, 10s));
+}
+
+} // namespace
+
+namespace {
+
+// One unmasked binary WebSocket frame, as a server sends it (payload < 64 KiB).
+std::string WsBinaryFrame(const std::vector<uint8_t>& payload)
+{
+    std::string f(1, '\x82');
+    if (payload.size() < 126) {
+        f += static_cast<char>(payload.size());
+    } else {
+        f += static_cast<char>(126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(payload.begin(), payload.end());
+    return f;
+}
+
+// A connection to a server behind a front, plain or TLS.
+class FrontedServerTest : public ::testing::Test {
+protected:
+    void Serve(bool tls)
+    {
+        server.reset(new oxutest::FrontedServer(tls));
+        ASSERT_TRUE(server->Running());
+        owner = gst_element_factory_make("fakesrc", nullptr);
+        gst_object_ref_sink(owner);
+        queue.Prefill();
+    }
+    void TearDown() override
+    {
+        conn.reset();
+        server.reset();
+        if (owner)
+            gst_object_unref(owner);
+        owner = nullptr;
+    }
+    void Connect(const std::string& query, bool tls, std::chrono::milliseconds interval = 200ms)
+    {
+        conn.reset(new OxuVeskSrcConnection(server->Address(), query, tls, queue, GST_OBJECT_CAST(owner),
+                                            OxuVeskSrcTiming{interval, 5s}));
+    }
+    // Sends frames until one is delivered; false after about 10 s.
+    bool DeliveredWithin10s()
+    {
+        std::atomic<bool> flushing{false};
+        for (int i = 0; i < 20; i++) {
+            server->SendBinary(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 7, 0, 0, {7}));
+            GstBuffer* buf = nullptr;
+            if (OxuVAQueueCreate(&queue, flushing, &buf, 50) == GST_FLOW_OK) {
+                gst_buffer_unref(buf);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<oxutest::FrontedServer> server;
+    GstElement* owner = nullptr;
+    OxuVAQueue queue{"fronted"};
+    std::unique_ptr<OxuVeskSrcConnection> conn;
+};
+
+// A 101 whose Accept does not answer the key sent is a failed connect: the
+// frame that the server sends right behind it never reaches the queue, and
+// the watchdog retries until an answer is right.
+TEST_F(FrontedServerTest, UpgradeAnswerIsChecked)
+{
+    struct Case {
+        const char* label;
+        bool tls;
+        oxutest::WsFront::Rewrite rewrite;
+    };
+    const Case cases[] = {
+        {"wrong Accept", false, oxutest::WithWrongAccept()},
+        {"wrong Accept over TLS", true, oxutest::WithWrongAccept()},
+        {"no Accept", false, oxutest::WithHeader("Sec-WebSocket-Accept", "")},
+        {"no Upgrade", false, oxutest::WithHeader("Upgrade", "")},
+        {"status 200", false, oxutest::WithStatus("HTTP/1.1 200 OK")},
+    };
+    const std::string frame = WsBinaryFrame(MakeWireFrame(OXU_FRAME_AUDIO, OXU_SUBTYPE_OTHER, 1, 0, 0, {1, 2}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Serve(c.tls);
+        server->Front()->SetRewrite([&](const std::string& head) { return c.rewrite(head) + frame; });
+        Connect("token=T", c.tls);
+        ASSERT_TRUE(server->Front()->WaitAccepted(3, 10s)); // two retries after a refused answer
+        EXPECT_EQ(queue.Queued(), 0u);
+
+        server->Front()->SetRewrite(nullptr);
+        EXPECT_TRUE(DeliveredWithin10s());
+        TearDown();
+    }
+}
+
+// A request head far longer than 16 KiB is sent whole, over TLS as over TCP.
+TEST_F(FrontedServerTest, LongRequestGoesOutOverBothPaths)
+{
+    const std::string query = "token=T&pad=" + std::string(40000, 'a');
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        Serve(tls);
+        Connect(query, tls, 10s);
+        ASSERT_TRUE(server->WaitAccepted(1, 10s));
+        EXPECT_EQ(server->LastQuery(), query);
+        EXPECT_TRUE(DeliveredWithin10s());
+        TearDown();
+    }
 }
 
 } // namespace

@@ -1,20 +1,27 @@
 // oxuvesksrc in real pipelines against the test WebSocket server.
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gst/gstoxuvesksrc.h"
+#include "gst/source/oxuwstunnel.h"
+#include "tests/common/debuglog.h"
+#include "tests/common/waituntil.h"
 #include "tests/common/wsserver.h"
 
 using namespace std::chrono_literals;
 using oxutest::MakeWireFrame;
+using oxutest::WsFront;
 using oxutest::WsTestServer;
 
 namespace {
@@ -97,6 +104,7 @@ protected:
     GstElement* sink = nullptr;
 };
 
+// The error names what is missing; the state change fails.
 TEST_F(VeskSrcTest, StartNeedsHostAndToken)
 {
     struct Case {
@@ -104,19 +112,33 @@ TEST_F(VeskSrcTest, StartNeedsHostAndToken)
         const char* host;
         const char* token;
         const char* pburl;
+        const char* text;
     };
     const Case cases[] = {
-        {"no host", nullptr, "T", nullptr},
-        {"no token", "127.0.0.1:1", nullptr, nullptr},
-        {"pburl without token", "127.0.0.1:1", nullptr, "token=X"},
+        {"no host", nullptr, "T", nullptr, "\"host\" is not set"},
+        {"no token", "127.0.0.1:1", nullptr, nullptr, "\"token\" is not set"},
+        {"neither", nullptr, nullptr, nullptr, "\"host\" and \"token\" are not set"},
+        {"pburl without token", "127.0.0.1:1", nullptr, "token=X", "\"token\" is not set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         GstElement* e = gst_element_factory_make("oxuvesksrc", nullptr);
         ASSERT_TRUE(e);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
         g_object_set(e, "host", c.host, "token", c.token, "pburl", c.pburl, nullptr);
         EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        ASSERT_TRUE(m);
+        GError* err = nullptr;
+        gst_message_parse_error(m, &err, nullptr);
+        EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS)) << err->message;
+        EXPECT_STREQ(err->message, c.text);
+        g_error_free(err);
+        gst_message_unref(m);
         gst_element_set_state(e, GST_STATE_NULL);
+        gst_element_set_bus(e, nullptr);
+        gst_object_unref(bus);
         gst_object_unref(e);
     }
 }
@@ -307,6 +329,269 @@ TEST_F(VeskSrcTest, StopWhileStreamingWithPbCmdNeverDeadlocks)
     cmd.join();
     flow.join();
     gst_object_unref(bus);
+}
+
+} // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A port on which nothing listens.
+int ClosedPort()
+{
+    int port = 0;
+    close(OxuListenLoopback(1, port));
+    return port;
+}
+
+// oxuvesksrc ! appsink against a server that is missing, mute, untrusted or
+// answers wrongly, and what the application sees on the bus meanwhile.
+class VeskSrcFailureTest : public ::testing::Test {
+protected:
+    static constexpr const char* kToken = "SECRET-TOKEN";
+    static constexpr const char* kSession = "SESSION-ID";
+
+    void Serve(bool tls, bool trusted = true)
+    {
+        server.reset(new oxutest::FrontedServer(tls, trusted));
+        ASSERT_TRUE(server->Running());
+    }
+
+    void Build(const std::string& address, bool tls, std::chrono::milliseconds connect_timeout)
+    {
+        GError* err = nullptr;
+        pipeline = gst_parse_launch("oxuvesksrc name=src ! appsink name=sink sync=false max-buffers=0", &err);
+        ASSERT_TRUE(pipeline) << (err ? err->message : "");
+        src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        bus = gst_element_get_bus(pipeline);
+        g_object_set(src, "host", address.c_str(), "token", kToken, "session", kSession, "https", tls, nullptr);
+        gst_oxu_vesk_src_set_check_interval(GST_OXU_VESK_SRC(src), 300ms);
+        gst_oxu_vesk_src_set_connect_timeout(GST_OXU_VESK_SRC(src), connect_timeout);
+        url = std::string(tls ? "wss://" : "ws://") + address +
+              "/api/v1/zvbveskweb?token=&hevc=true&profile=main&session=";
+    }
+
+    void TearDown() override
+    {
+        if (pipeline)
+            SetStateWithin(pipeline, GST_STATE_NULL, 5s);
+        for (GstElement* e : {src, sink, pipeline})
+            if (e)
+                gst_object_unref(e);
+        if (bus)
+            gst_object_unref(bus);
+        src = sink = pipeline = nullptr;
+        bus = nullptr;
+        server.reset();
+    }
+
+    // No stop waits on the network: NULL comes at once.
+    void ExpectPromptNull()
+    {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SetStateWithin(pipeline, GST_STATE_NULL, 5s), GST_STATE_CHANGE_SUCCESS);
+        EXPECT_LT(Clock::now() - t0, 1s);
+    }
+
+    // The next WARNING of the source within `timeout`: its error and debug text.
+    bool NextWarning(GError** error, std::string& debug, GstClockTime timeout = 10 * GST_SECOND)
+    {
+        GstMessage* m = gst_bus_timed_pop_filtered(bus, timeout, GST_MESSAGE_WARNING);
+        if (!m)
+            return false;
+        gchar* d = nullptr;
+        gst_message_parse_warning(m, error, &d);
+        debug = d ? d : "";
+        g_free(d);
+        EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(src));
+        gst_message_unref(m);
+        return true;
+    }
+
+    bool SendUntilDelivered(uint64_t seconds)
+    {
+        for (int i = 0; i < 20; i++) {
+            server->SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, KeyPayload()));
+            GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND / 2);
+            if (s) {
+                gst_sample_unref(s);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<oxutest::FrontedServer> server;
+    GstElement* pipeline = nullptr;
+    GstElement* src = nullptr;
+    GstElement* sink = nullptr;
+    GstBus* bus = nullptr;
+    std::string url;
+};
+
+// A server that accepts the connection and says nothing holds no state
+// change: the connect runs on the watchdog thread, and stop ends it at once,
+// during the TCP wait, the TLS handshake or the wait for the upgrade answer.
+TEST_F(VeskSrcFailureTest, MuteServerHoldsNoStateChange)
+{
+    struct Case {
+        const char* label;
+        bool tls;
+        WsFront::Hold hold;
+    };
+    const Case cases[] = {
+        {"TCP, no upgrade answer", false, WsFront::Hold::Accept},
+        {"TLS, no handshake", true, WsFront::Hold::Accept},
+        {"TLS, no upgrade answer", true, WsFront::Hold::Backend},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Serve(c.tls);
+        server->Front()->SetHold(c.hold);
+        // Only a stop or the server can end an attempt here.
+        Build(server->Address(), c.tls, 60s);
+
+        const auto t0 = Clock::now();
+        EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        ASSERT_TRUE(server->Front()->WaitHeld(1, 10s));
+
+        // The server begins to answer: the pending attempt goes through.
+        server->Front()->SetHold(WsFront::Hold::None);
+        ASSERT_TRUE(server->WaitAccepted(1, 10s));
+        EXPECT_TRUE(SendUntilDelivered(1));
+
+        // Mute again; the server's close (or, on a slow machine, the watchdog
+        // finding the stream silent first) makes it reconnect into the silence.
+        server->Front()->SetHold(c.hold);
+        server->SendClose();
+        ASSERT_TRUE(server->Front()->WaitHeld(1, 10s));
+        ExpectPromptNull();
+        TearDown();
+    }
+}
+
+// Every way of failing to connect posts one WARNING at the start of the
+// outage, with the URL (no token, no session) and the reason; the watchdog
+// keeps trying, and the recovery is logged at INFO. A later outage warns again.
+TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
+{
+    const WsFront::Rewrite status_403 = oxutest::WithStatus("HTTP/1.1 403 Forbidden");
+    struct Case {
+        const char* label;
+        bool server, tls, trusted;
+        WsFront::Hold hold;
+        WsFront::Rewrite rewrite;
+        const char* reason;
+        bool recovers; // the fault can be taken away again
+    };
+    const Case cases[] = {
+        {"refused", false, false, true, WsFront::Hold::None, nullptr, "Connection refused", false},
+        {"no answer", true, false, true, WsFront::Hold::Accept, nullptr, "upgrade answer", true},
+        {"TLS failure", true, true, false, WsFront::Hold::None, nullptr, "TLS handshake failed", false},
+        {"HTTP status 403", true, false, true, WsFront::Hold::None, status_403, "HTTP status 403", true},
+        {"bad Accept", true, true, true, WsFront::Hold::None, oxutest::WithWrongAccept(), "Sec-WebSocket-Accept", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        oxutest::DebugLog info("oxuvesksrc", GST_LEVEL_INFO);
+        oxutest::DebugLog attempts("oxuvesksrc", GST_LEVEL_DEBUG); // last: the threshold is DEBUG
+        std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+        if (c.server) {
+            Serve(c.tls, c.trusted);
+            server->Front()->SetHold(c.hold);
+            server->Front()->SetRewrite(c.rewrite);
+            address = server->Address();
+        }
+        Build(address, c.tls, 300ms);
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+        GError* err = nullptr;
+        std::string debug;
+        ASSERT_TRUE(NextWarning(&err, debug));
+        EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ)) << err->message;
+        const std::string text = err->message;
+        g_clear_error(&err);
+        EXPECT_NE(text.find(url), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        for (const char* secret : {kToken, kSession}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_EQ(debug.find(secret), std::string::npos) << debug;
+        }
+
+        // Several more attempts fail; none of them posts again.
+        const auto failed_attempts = [&] {
+            int n = 0;
+            for (const std::string& m : attempts.Messages())
+                n += m.find("cannot connect to " + url) != std::string::npos;
+            return n;
+        };
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return failed_attempts() >= 4; }, 20000));
+        EXPECT_FALSE(NextWarning(&err, debug, 0));
+
+        if (c.recovers) {
+            server->Front()->SetHold(WsFront::Hold::None);
+            server->Front()->SetRewrite(nullptr);
+            EXPECT_TRUE(SendUntilDelivered(1));
+            const auto recovered = [&] {
+                for (const std::string& m : info.Messages())
+                    if (m == "connected again to " + url)
+                        return true;
+                return false;
+            };
+            EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
+            EXPECT_FALSE(NextWarning(&err, debug, 0));
+
+            // A new outage: the server closes (unless the watchdog found the
+            // stream silent first) and refuses again.
+            server->Front()->SetRewrite(status_403);
+            server->SendClose();
+            ASSERT_TRUE(NextWarning(&err, debug));
+            EXPECT_NE(std::string(err->message).find("HTTP status 403"), std::string::npos) << err->message;
+            g_clear_error(&err);
+        }
+        ExpectPromptNull();
+        TearDown();
+    }
+}
+
+// Settings that cannot give a connection are refused with a WARNING naming
+// the property, and nothing is sent: "pburl" goes into the request line
+// whole, so a control character would add lines of its own.
+TEST_F(VeskSrcFailureTest, UnusableSettingsAreWarnedAbout)
+{
+    struct Case {
+        const char* host; // null: the server's address
+        const char* pburl;
+        const char* property;
+    };
+    const Case cases[] = {
+        {nullptr, "token=T\r\nX-Evil: 1", "\"pburl\""},
+        {nullptr, "token=T\nGET / HTTP/1.1", "\"pburl\""},
+        {nullptr, "token=T\x01", "\"pburl\""},
+        {nullptr, "token=T\x7f", "\"pburl\""},
+        {"127.0.0.1", nullptr, "\"host\""},
+        {"::1:8080", nullptr, "\"host\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.pburl ? c.pburl : c.host));
+        Serve(false);
+        Build(c.host ? c.host : server->Address(), false, 300ms);
+        g_object_set(src, "pburl", c.pburl, nullptr);
+        ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        GError* err = nullptr;
+        std::string debug;
+        ASSERT_TRUE(NextWarning(&err, debug));
+        EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS));
+        EXPECT_NE(std::string(err->message).find(c.property), std::string::npos) << err->message;
+        g_clear_error(&err);
+        // Several check intervals pass without a connection.
+        EXPECT_FALSE(server->Front()->WaitAccepted(1, 1s));
+        ExpectPromptNull();
+        TearDown();
+    }
 }
 
 } // namespace

@@ -7,12 +7,19 @@
  * types are dropped. A fragment whose continuation is lost (a gap in the
  * sequence numbers) is dropped, and so is the rest of its OBU.
  *
- * The factory is not registered by the plug-in entry: a host registers it
- * with gst_element_register_rtpav1depay().
- *
- * |[
- * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1" !
- *     rtpjitterbuffer ! rtpav1depay ! av1parse ! video/x-av1,alignment=tu ! av1dec ! videoconvert ! autovideosink
+ * The plug-in entry does not register the factory, so gst-launch-1.0 cannot
+ * make the element. A host registers it once after gst_init() (or from its
+ * own plug-in's init function, passing that plug-in) and can then name it in
+ * pipelines. This one shows what rtpav1pay's example sends; av1parse gathers
+ * the OBUs into temporal units for the decoder and skips what comes before the
+ * first sequence header, so either side may start first:
+ * |[<!-- language="C" -->
+ * gst_element_register_rtpav1depay (NULL);
+ * GstElement *pipeline = gst_parse_launch (
+ *     "udpsrc port=5000 caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1\" ! "
+ *     "rtpjitterbuffer ! rtpav1depay ! av1parse ! video/x-av1,alignment=tu ! av1dec ! "
+ *     "videoconvert ! autovideosink", NULL);
+ * gst_element_set_state (pipeline, GST_STATE_PLAYING);
  * ]|
  */
 #include "gst/rtp/gstrtpav1depay.h"
@@ -79,6 +86,7 @@ static GstBuffer* gst_rtp_av1_depay_process(GstRTPBaseDepayload* depay, GstRTPBu
 
     const guint len = gst_rtp_buffer_get_payload_len(rtp);
     const guint8* data = static_cast<const guint8*>(gst_rtp_buffer_get_payload(rtp));
+    const guint payload_offset = gst_rtp_buffer_get_header_len(rtp);
     if (len < 2)
         return nullptr;
     const guint z = data[0] >> 7;
@@ -104,7 +112,10 @@ static GstBuffer* gst_rtp_av1_depay_process(GstRTPBaseDepayload* depay, GstRTPBu
         // An empty element carries no OBU header to look at.
         if (element_len == 0)
             continue;
-        GstBuffer* element = gst_rtp_buffer_get_payload_subbuffer(rtp, pos, guint(element_len));
+        // The bytes alone: a packet's flags on every OBU (DISCONT above all) would make av1parse
+        // end the temporal unit early. The base class stamps and flags what it pushes.
+        GstBuffer* element =
+            gst_buffer_copy_region(rtp->buffer, GST_BUFFER_COPY_MEMORY, payload_offset + pos, gsize(element_len));
         pos += guint(element_len);
         if (i == 0 && z) {
             if (!pri->pending) {

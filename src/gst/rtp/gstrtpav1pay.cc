@@ -8,12 +8,17 @@
  * types are not sent. With "aggregate-mode" "tu" the OBUs of a temporal unit
  * share packets as far as the MTU allows.
  *
- * The factory is not registered by the plug-in entry: a host registers it
- * with gst_element_register_rtpav1pay().
- *
- * |[
- * gst-launch-1.0 videotestsrc ! av1enc cpu-used=10 usage-profile=realtime ! rtpav1pay aggregate-mode=tu !
- *     udpsink host=127.0.0.1 port=5000
+ * The plug-in entry does not register the factory, so gst-launch-1.0 cannot
+ * make the element. A host registers it once after gst_init() (or from its
+ * own plug-in's init function, passing that plug-in) and can then name it in
+ * pipelines. This one sends a test picture to port 5000 of this machine, where
+ * rtpav1depay's example receives it:
+ * |[<!-- language="C" -->
+ * gst_element_register_rtpav1pay (NULL);
+ * GstElement *pipeline = gst_parse_launch (
+ *     "videotestsrc is-live=true ! av1enc cpu-used=10 usage-profile=realtime ! "
+ *     "rtpav1pay aggregate-mode=tu ! udpsink host=127.0.0.1 port=5000", NULL);
+ * gst_element_set_state (pipeline, GST_STATE_PLAYING);
  * ]|
  */
 #include "gst/rtp/gstrtpav1pay.h"

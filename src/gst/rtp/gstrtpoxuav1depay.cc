@@ -6,9 +6,12 @@
  * followed by the rebuilt OBUs, each with a size field. Progress and errors
  * are printed on standard output.
  *
+ * Shows what oxurtpav1pay's example sends. Output does not wait for a key
+ * frame; av1parse skips what comes before the first sequence header, so the
+ * receiver may start after the sender:
  * |[
- * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1" !
- *     rtpjitterbuffer ! oxurtpav1depay ! av1dec ! videoconvert ! autovideosink
+ * gst-launch-1.0 udpsrc port=5000 caps="application/x-rtp,media=video,clock-rate=90000,encoding-name=AV1" ! \
+ *     rtpjitterbuffer ! oxurtpav1depay ! av1parse ! av1dec ! videoconvert ! autovideosink
  * ]|
  */
 #include "gst/rtp/gstrtpoxuav1depay.h"

@@ -15,8 +15,10 @@
  *                        N: sequence start
  * oxurtpav1depay reverses it. Diagnostics are printed on standard output.
  *
+ * Sends a test picture to port 5000 of this machine, where oxurtpav1depay's
+ * example receives it:
  * |[
- * gst-launch-1.0 videotestsrc ! av1enc cpu-used=10 usage-profile=realtime ! oxurtpav1pay !
+ * gst-launch-1.0 videotestsrc is-live=true ! av1enc cpu-used=10 usage-profile=realtime ! oxurtpav1pay ! \
  *     udpsink host=127.0.0.1 port=5000
  * ]|
  */

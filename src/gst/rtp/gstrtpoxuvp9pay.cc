@@ -6,8 +6,10 @@
  * needs. The first packet of a key frame carries the scalability structure
  * with the frame size; no picture ID is written.
  *
+ * Sends a test picture to port 5000 of this machine, where oxurtpvp9depay's
+ * example receives it:
  * |[
- * gst-launch-1.0 videotestsrc ! vp9enc deadline=1 ! oxurtpvp9pay ! udpsink host=127.0.0.1 port=5000
+ * gst-launch-1.0 videotestsrc is-live=true ! vp9enc deadline=1 ! oxurtpvp9pay ! udpsink host=127.0.0.1 port=5000
  * ]|
  */
 #include "gst/rtp/gstrtpoxuvp9pay.h"

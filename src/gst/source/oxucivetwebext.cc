@@ -1,7 +1,5 @@
 #include "gst/source/oxucivetwebext.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "gst/source/oxuwshandshake.h"
 #include "gst/source/oxuwstunnel.h"
 
 namespace {
@@ -48,22 +47,20 @@ void SetError(char* buf, size_t size, const char* text, bool only_if_empty)
     std::snprintf(buf, size, "%s", text);
 }
 
-std::string FreshKey()
+// The library's texts for a connect that failed at `failed`.
+const char* StepError(OxuWsTunnel::Step failed, const std::string& error)
 {
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof(nonce)) != 1)
-        return std::string();
-    unsigned char b64[25];
-    EVP_EncodeBlock(b64, nonce, sizeof(nonce));
-    return std::string(reinterpret_cast<char*>(b64), 24);
-}
-
-// True for "HTTP/1.x 101 ..." carrying the accept value for `key`.
-bool Upgraded(const std::string& head, const std::string& key)
-{
-    size_t sp = head.find(' ');
-    return head.compare(0, 5, "HTTP/") == 0 && sp != std::string::npos && head.compare(sp + 1, 4, "101 ") == 0 &&
-           OxuHttpHeaderValue(head, "Sec-WebSocket-Accept") == OxuWsAcceptKey(key);
+    switch (failed) {
+    case OxuWsTunnel::Step::Open:
+        return error.empty() ? "Unexpected error" : error.c_str();
+    case OxuWsTunnel::Step::Send:
+        return "Error sending request";
+    case OxuWsTunnel::Step::Answer:
+        return "Unexpected server reply";
+    case OxuWsTunnel::Step::Hand:
+        break;
+    }
+    return "Unexpected error";
 }
 
 } // namespace
@@ -103,33 +100,18 @@ extern "C" struct mg_connection* mg_connect_websocket_client_impl2(const struct 
     o.name = options->host_name ? options->host_name : "";
     o.ca_file = options->server_cert ? options->server_cert : "";
     o.client_cert = options->client_cert ? options->client_cert : "";
-    std::string error;
-    std::unique_ptr<OxuWsTunnel> tunnel = OxuWsTunnel::Open(o, error);
-    if (!tunnel) {
-        SetError(error_buffer, error_buffer_size, error.empty() ? "Unexpected error" : error.c_str(), true);
-        return nullptr;
-    }
-    const std::string key = FreshKey();
-    std::string request = std::string("GET ") + path +
-                          " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                          "\r\nSec-WebSocket-Version: 13\r\n" + (extra_headers ? extra_headers : "") + "\r\n";
-    if (key.empty() || !tunnel->Write(request)) {
+    const std::string key = OxuWsFreshKey();
+    const std::string request = OxuWsUpgradeRequest(path, std::string(), key, extra_headers ? extra_headers : "");
+    if (key.empty() || request.empty()) {
         SetError(error_buffer, error_buffer_size, "Error sending request", false);
         return nullptr;
     }
-    std::string head;
-    if (!tunnel->ReadHead(head) || !Upgraded(head, key)) {
-        SetError(error_buffer, error_buffer_size, "Unexpected server reply", true);
-        return nullptr;
-    }
-    // The server has upgraded; the library's client upgrades against the
-    // tunnel's loopback end and then reads the server's frames through it.
-    int local = tunnel->Start(false, std::string());
-    mg_connection* conn = local ? mg_connect_websocket_client("127.0.0.1", local, 0, error_buffer, error_buffer_size,
-                                                              path, nullptr, data_func, close_func, user_data)
-                                : nullptr;
+    auto tunnel = std::make_unique<OxuWsTunnel>();
+    std::string error;
+    OxuWsTunnel::Step failed;
+    mg_connection* conn = tunnel->Connect(o, request, key, data_func, close_func, user_data, error, failed);
     if (!conn) {
-        SetError(error_buffer, error_buffer_size, "Unexpected error", true);
+        SetError(error_buffer, error_buffer_size, StepError(failed, error), failed != OxuWsTunnel::Step::Send);
         return nullptr;
     }
     Registry().Add(std::move(tunnel));

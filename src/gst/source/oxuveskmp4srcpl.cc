@@ -24,8 +24,10 @@ OxuVeskMP4SrcPl::Pacing OxuVeskMP4SrcPl::Pacing::RealTime()
     return {g_get_real_time, [] { std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs)); }};
 }
 
-OxuVeskMP4SrcPl::OxuVeskMP4SrcPl(std::string path, TavTranscFrameCallback& callback, Pacing pacing)
-    : m_location(std::move(path)), m_pacing(std::move(pacing)), m_framing(callback), m_pipeline(*this)
+OxuVeskMP4SrcPl::OxuVeskMP4SrcPl(std::string path, TavTranscFrameCallback& callback, Pacing pacing,
+                                 ErrorReceiver on_error)
+    : m_location(std::move(path)), m_pacing(std::move(pacing)), m_onError(std::move(on_error)), m_framing(callback),
+      m_pipeline(*this)
 {
     m_callbacks.new_sample = appsink_new_sample_cb;
     Init();
@@ -53,6 +55,8 @@ unsigned int OxuVeskMP4SrcPl::Init()
     m_fileSrc->SetProperty("location", m_location);
     g_signal_connect_data(m_demuxer->GetGstElement(), "pad-added", G_CALLBACK(demux_on_pad_added), this, nullptr,
                           static_cast<GConnectFlags>(0));
+    g_signal_connect_data(m_demuxer->GetGstElement(), "no-more-pads", G_CALLBACK(demux_on_no_more_pads), this, nullptr,
+                          static_cast<GConnectFlags>(0));
     m_pipeline.ElementAdd(m_fileSrc);
     m_pipeline.ElementAdd(m_fileCounter);
     m_pipeline.ElementAdd(m_demuxer);
@@ -70,6 +74,41 @@ void OxuVeskMP4SrcPl::OnHandleStateChanged(GstBus*, TavGstMsg* msg)
 
 void OxuVeskMP4SrcPl::OnHandleElement(GstBus*, TavGstMsg*) {}
 
+void OxuVeskMP4SrcPl::OnHandleError(GstBus*, TavGstMsg* msg)
+{
+    if (!msg || m_reported)
+        return;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg->GetMessage(), &error, &debug);
+    const std::string detail = debug ? debug : "";
+    // The demuxer gives up before its first track when the data is no MP4 it knows.
+    if (error->domain == GST_STREAM_ERROR && !m_padSeen && m_demuxer &&
+        msg->GetSource() == GST_OBJECT_CAST(m_demuxer->GetGstElement()))
+        ReportOnce(GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, "\"" + m_location + "\" is not an MP4 file",
+                   std::string(error->message) + "\n" + detail);
+    else
+        ReportOnce(error->domain, error->code, "Cannot read \"" + m_location + "\": " + error->message, detail);
+    g_error_free(error);
+    g_free(debug);
+}
+
+void OxuVeskMP4SrcPl::ReportOnce(GQuark domain, gint code, const std::string& text, const std::string& debug)
+{
+    if (m_onError && !m_reported.exchange(true))
+        m_onError(domain, code, text, debug);
+}
+
+void OxuVeskMP4SrcPl::demux_on_no_more_pads(GstElement*, void* user)
+{
+    auto* self = static_cast<OxuVeskMP4SrcPl*>(user);
+    // Same streaming thread as the pad-added handler: the branch is settled.
+    if (self && !self->m_appSink)
+        self->ReportOnce(GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
+                         "\"" + self->m_location + "\" has no H.264 (avc) or H.265 (hvc1, hev1) video track",
+                         std::string());
+}
+
 void OxuVeskMP4SrcPl::demux_on_pad_added(GstElement* demuxer, GstPad* pad, void* user)
 {
     if (!user)
@@ -83,6 +122,7 @@ void OxuVeskMP4SrcPl::demux_on_pad_added(GstElement* demuxer, GstPad* pad, void*
 
 void OxuVeskMP4SrcPl::demux_on_pad_added1(GstElement*, GstPad* pad)
 {
+    m_padSeen = true;
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps)
         caps = gst_pad_get_pad_template_caps(pad);

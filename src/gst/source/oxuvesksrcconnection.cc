@@ -7,6 +7,11 @@
 
 #include "gst/common/oxumessage.h"
 #include "gst/source/oxuvaqueue.h"
+#include "gst/source/oxuveskquery.h"
+
+// The element's category: GStreamer hands back the one registered under this name.
+GST_DEBUG_CATEGORY_STATIC(oxu_vesk_connection_debug);
+#define GST_CAT_DEFAULT oxu_vesk_connection_debug
 
 std::once_flag OxuVeskSrcConnection::m_gInit;
 
@@ -35,30 +40,41 @@ inline void SwapBE32(char* p)
 } // namespace
 
 OxuVeskSrcConnection::OxuVeskSrcConnection(std::string address, std::string query, bool tls, OxuVAQueue& queue,
-                                           GstObject* owner, std::chrono::milliseconds check_interval)
+                                           GstObject* owner, OxuVeskSrcTiming timing)
     : m_address(std::move(address)), m_query(std::move(query)), m_tls(tls), m_queue(queue), m_owner(owner),
-      m_checkInterval(check_interval)
+      m_timing(timing)
 {
-    std::call_once(m_gInit, [] { mg_init_library(MG_FEATURES_TLS); });
+    std::call_once(m_gInit, [] {
+        mg_init_library(MG_FEATURES_TLS);
+        GST_DEBUG_CATEGORY_INIT(oxu_vesk_connection_debug, "oxuvesksrc", 0, "oxuvesksrc element");
+    });
+    m_url = std::string(m_tls ? "wss://" : "ws://") + m_address + kApiPath + OxuVeskQueueName(m_query);
 
     std::vector<std::string> parts = VeskSrcSplitString(m_address, ":");
-    if (parts.size() != 2)
+    if (parts.size() != 2) {
+        GST_ELEMENT_WARNING(m_owner, RESOURCE, SETTINGS,
+                            ("\"host\" is not of the form host:port: \"%s\"", m_address.c_str()),
+                            ("no connection is made"));
         return; // idle: nothing to connect to
+    }
     m_host = parts[0];
     m_port = parts[1];
     m_path = std::string(kApiPath) + m_query;
     Start();
-    Reconnect();
 }
 
 OxuVeskSrcConnection::~OxuVeskSrcConnection()
 {
+    m_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_connectingLock);
+        if (m_connecting)
+            m_connecting->Cancel();
+    }
     if (m_watchdog) {
-        m_stop = true;
         m_watchdog->join();
         m_watchdog.reset();
     }
-    std::lock_guard<std::mutex> replacing(m_replaceLock);
     std::unique_ptr<OxuVeskWebSocketClient> old;
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
@@ -82,7 +98,8 @@ void OxuVeskSrcConnection::RunData(void* self)
 
 void OxuVeskSrcConnection::RunData1()
 {
-    const long sleeps_per_check = std::max<long>(1, m_checkInterval / kWatchdogTick);
+    Reconnect(); // the first connect
+    const long sleeps_per_check = std::max<long>(1, m_timing.check_interval / kWatchdogTick);
     long counter = 0;
     while (!m_stop) {
         std::this_thread::sleep_for(kWatchdogTick);
@@ -113,19 +130,48 @@ void OxuVeskSrcConnection::Reconnect()
 {
     // The slot stays empty between the detach and the install; meanwhile
     // "pbcmd" finds no client and sends nothing.
-    std::lock_guard<std::mutex> replacing(m_replaceLock);
     std::unique_ptr<OxuVeskWebSocketClient> old;
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
         old = std::move(m_client);
     }
     old.reset();
+    std::unique_ptr<OxuVeskWebSocketClient> fresh(
+        new OxuVeskWebSocketClient(m_host, m_port, m_path, m_tls, this, m_timing.connect_timeout));
+    {
+        // Either the destructor finds the client here and cancels it, or this sees the stop.
+        std::lock_guard<std::mutex> lock(m_connectingLock);
+        if (m_stop)
+            return;
+        m_connecting = fresh.get();
+    }
+    std::string error;
+    const bool connected = fresh->Connect(error);
+    {
+        std::lock_guard<std::mutex> lock(m_connectingLock);
+        m_connecting = nullptr;
+    }
     if (m_stop)
-        return;
-    std::unique_ptr<OxuVeskWebSocketClient> fresh(new OxuVeskWebSocketClient(m_host, m_port, m_path, m_tls, this));
-    fresh->Connect();
+        return; // the attempt was cut short: nothing to report
+    Report(connected, error);
     std::lock_guard<std::mutex> lock(m_clientLock);
     m_client = std::move(fresh);
+}
+
+void OxuVeskSrcConnection::Report(bool connected, const std::string& error)
+{
+    if (connected) {
+        if (m_failing)
+            GST_INFO_OBJECT(m_owner, "connected again to %s", m_url.c_str());
+        m_failing = false;
+        return;
+    }
+    GST_DEBUG_OBJECT(m_owner, "cannot connect to %s: %s", m_url.c_str(), error.c_str());
+    if (m_failing)
+        return;
+    m_failing = true;
+    GST_ELEMENT_WARNING(m_owner, RESOURCE, OPEN_READ, ("Could not connect to %s: %s", m_url.c_str(), error.c_str()),
+                        ("retried every %lld ms", static_cast<long long>(m_timing.check_interval.count())));
 }
 
 bool OxuVeskSrcConnection::PlayCmd(std::string command)

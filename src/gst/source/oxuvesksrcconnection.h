@@ -2,7 +2,9 @@
 // The connection of one oxuvesksrc element with the streaming server: frames
 // into the element's queue, text frames out as "pbevent" messages, playback
 // commands in as text frames, and a reconnect whenever the server stays silent
-// for one check interval.
+// for one check interval. Every connect runs on the watchdog thread, the first
+// one as soon as it starts, so that no state change waits on the network; the
+// first failure of an outage is posted as a WARNING, the recovery logged at INFO.
 
 #include <gst/gst.h>
 
@@ -19,13 +21,18 @@
 
 class OxuVAQueue;
 
+struct OxuVeskSrcTiming {
+    std::chrono::milliseconds check_interval{10010};                          // 1001 sleeps of 10 ms
+    std::chrono::milliseconds connect_timeout = OxuWsTunnel::kConnectTimeout; // one attempt, at most
+};
+
 class OxuVeskSrcConnection : public IOxuVeskWSClientDelegate {
 public:
-    static constexpr std::chrono::milliseconds kCheckInterval{10010}; // 1001 sleeps of 10 ms
     static constexpr const char* kApiPath = "/api/v1/zvbveskweb?";
 
     OxuVeskSrcConnection(std::string address, std::string query, bool tls, OxuVAQueue& queue, GstObject* owner,
-                         std::chrono::milliseconds check_interval = kCheckInterval);
+                         OxuVeskSrcTiming timing = OxuVeskSrcTiming());
+    // Ends a connect in progress at once and joins every thread of this object.
     ~OxuVeskSrcConnection() override;
 
     // Sends `command` as one text frame when connected; always true.
@@ -44,6 +51,8 @@ private:
     bool CheckClient();
     // Replaces the client; the old one is closed outside the client lock.
     void Reconnect();
+    // A WARNING at the first failure of an outage, an INFO line when it ends.
+    void Report(bool connected, const std::string& error);
 
     std::string m_address, m_query;
     bool m_tls;
@@ -54,16 +63,19 @@ private:
     OxuVAQueue& m_queue;
     int64_t m_lastCount = 0;
     uint64_t m_received = 0;
-    // Lock order: m_replaceLock, then m_clientLock; the element's object lock,
-    // then m_clientLock ("pbcmd"). A client is never closed while m_clientLock is
-    // held: closing waits for its receiving thread, which may wait for the
-    // object lock to post "pbevent" while "pbcmd" waits for m_clientLock.
+    // Lock order: the element's object lock, then m_clientLock ("pbcmd");
+    // m_receiveLock and m_connectingLock are leaves, nothing is taken under
+    // them. A client is never closed while m_clientLock is held: closing waits
+    // for its receiving thread, which may wait for the object lock to post
+    // "pbevent" while "pbcmd" waits for m_clientLock.
     std::mutex m_receiveLock;
-    std::mutex m_replaceLock; // serialises client replacements
     std::mutex m_clientLock;
+    std::mutex m_connectingLock;
+    OxuVeskWebSocketClient* m_connecting = nullptr; // the client in Connect, for the destructor to cancel
     std::string m_path;
     GstObject* m_owner;
-    std::chrono::milliseconds m_checkInterval;
-
+    OxuVeskSrcTiming m_timing;
+    std::string m_url;      // for messages: token and session values left out
+    bool m_failing = false; // watchdog thread only
     static std::once_flag m_gInit;
 };

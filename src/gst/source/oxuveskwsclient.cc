@@ -1,57 +1,47 @@
 #include "gst/source/oxuveskwsclient.h"
 
-#include <civetweb.h>
-
 #include <cstdlib>
 
-#include "gst/source/oxuwstunnel.h"
+#include "gst/source/oxuwshandshake.h"
 
 OxuVeskWebSocketClient::OxuVeskWebSocketClient(std::string host, std::string port, std::string path, bool tls,
-                                               IOxuVeskWSClientDelegate* delegate)
-    : m_host(std::move(host)), m_port(std::move(port)), m_path(std::move(path)), m_tls(tls), m_delegate(delegate)
-{
-    m_error[0] = '\0';
-}
+                                               IOxuVeskWSClientDelegate* delegate, std::chrono::milliseconds timeout)
+    : m_host(std::move(host)), m_port(std::move(port)), m_path(std::move(path)), m_tls(tls), m_delegate(delegate),
+      m_timeout(timeout)
+{}
 
 OxuVeskWebSocketClient::~OxuVeskWebSocketClient()
 {
-    Close();
-}
-
-void OxuVeskWebSocketClient::Close()
-{
-    if (m_tunnel)
-        m_tunnel->Shutdown(); // the library's receiving thread sees its end at once
-    if (m_handle) {
+    m_tunnel.Shutdown(); // the library's receiving thread sees its end at once
+    if (m_handle)
         mg_close_connection(m_handle); // joins the receiving thread
-        m_handle = nullptr;
-    }
-    m_tunnel.reset();
-    m_connected = false;
 }
 
-bool OxuVeskWebSocketClient::Connect()
+void OxuVeskWebSocketClient::Cancel()
 {
-    Close();
+    m_tunnel.Shutdown();
+}
+
+bool OxuVeskWebSocketClient::Connect(std::string& error)
+{
     // Base-10 from the start of the text: no digits gives 0, the rest is ignored.
-    int port = static_cast<int>(std::strtol(m_port.c_str(), nullptr, 10));
-    if (!m_tls) {
-        m_handle = mg_connect_websocket_client(m_host.c_str(), port, 0, m_error, sizeof(m_error), m_path.c_str(),
-                                               nullptr, WSDataHandler, WSCloseHandler, this);
+    const long port = std::strtol(m_port.c_str(), nullptr, 10);
+    const std::string key = OxuWsFreshKey();
+    const std::string request = OxuWsUpgradeRequest(m_path, m_host, key, std::string());
+    if (port <= 0 || port > 65535) {
+        error = "\"" + m_port + "\" is no port number";
+    } else if (key.empty()) {
+        error = "no random bytes for the WebSocket key";
+    } else if (request.empty()) {
+        error = "the request would hold a control character";
     } else {
-        // TLS is ours (verified chain and name); the library talks to its loopback end.
-        std::string error;
         OxuWsTunnel::Options o;
         o.host = m_host;
-        o.port = port;
-        o.tls = true;
-        m_tunnel = OxuWsTunnel::Open(o, error);
-        int local = m_tunnel ? m_tunnel->Start(true, m_host) : 0;
-        if (local)
-            m_handle = mg_connect_websocket_client("127.0.0.1", local, 0, m_error, sizeof(m_error), m_path.c_str(),
-                                                   nullptr, WSDataHandler, WSCloseHandler, this);
-        if (!m_handle)
-            m_tunnel.reset();
+        o.port = static_cast<int>(port);
+        o.tls = m_tls;
+        o.timeout = m_timeout;
+        OxuWsTunnel::Step failed;
+        m_handle = m_tunnel.Connect(o, request, key, WSDataHandler, WSCloseHandler, this, error, failed);
     }
     if (m_handle)
         m_connected = true;

@@ -1,15 +1,17 @@
 #pragma once
-// One WebSocket client connection to the streaming server over CivetWeb.
+// One WebSocket client connection to the streaming server: our own bounded,
+// cancellable connect and checked upgrade (OxuWsTunnel), then CivetWeb's
+// client for the frames.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-struct mg_connection;
-class OxuWsTunnel;
+#include "gst/source/oxuwstunnel.h"
 
-// Callbacks of a client; they run on the library's receiving thread.
+// Callbacks of a client; OnData and OnClose run on the library's receiving thread.
 class IOxuVeskWSClientDelegate {
 public:
     virtual ~IOxuVeskWSClientDelegate() = default;
@@ -22,14 +24,18 @@ public:
 class OxuVeskWebSocketClient {
 public:
     OxuVeskWebSocketClient(std::string host, std::string port, std::string path, bool tls,
-                           IOxuVeskWSClientDelegate* delegate);
+                           IOxuVeskWSClientDelegate* delegate,
+                           std::chrono::milliseconds timeout = OxuWsTunnel::kConnectTimeout);
     OxuVeskWebSocketClient(const OxuVeskWebSocketClient&) = delete;
     OxuVeskWebSocketClient& operator=(const OxuVeskWebSocketClient&) = delete;
     // Closes the connection; returns once the receiving thread has ended.
     ~OxuVeskWebSocketClient();
 
-    // One connect attempt; with TLS the server's chain and name are verified.
-    bool Connect();
+    // The one connect attempt of this client, within the timeout; with TLS the
+    // server's chain and name are verified. False with `error` saying why.
+    bool Connect(std::string& error);
+    // Ends a Connect in progress at once; any thread.
+    void Cancel();
     bool Connected() const { return m_connected; }
     // One text frame; false when not connected or the write failed.
     bool SendText(const std::string& text);
@@ -38,13 +44,11 @@ public:
     static void WSCloseHandler(const mg_connection* conn, void* user);
 
 private:
-    void Close();
-
     mg_connection* m_handle = nullptr;
     std::atomic<bool> m_connected{false};
     std::string m_host, m_port, m_path;
     bool m_tls;
     IOxuVeskWSClientDelegate* m_delegate;
-    std::unique_ptr<OxuWsTunnel> m_tunnel; // carries the TLS session when m_tls
-    char m_error[4096];
+    std::chrono::milliseconds m_timeout;
+    OxuWsTunnel m_tunnel; // the wire to the server; exists from construction so that Cancel reaches it
 };

@@ -2,12 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,52 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gst/source/oxuwshandshake.h"
+
 namespace {
 
-constexpr int kConnectTimeoutMs = 10000;
+// Longest answer head we read; an upgrade answer is a few hundred bytes.
 constexpr size_t kMaxHead = 16384;
-
-// Connects with a bounded wait; the socket is left blocking.
-int ConnectTcp(const std::string& host, int port, std::string& error)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || !res) {
-        error = "cannot resolve " + host;
-        return -1;
-    }
-    int fd = -1;
-    for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc < 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            int err = 0;
-            socklen_t len = sizeof(err);
-            if (poll(&p, 1, kConnectTimeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                err == 0)
-                rc = 0;
-        }
-        if (rc < 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(res);
-    if (fd < 0) {
-        error = "cannot connect to " + host;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
 
 bool IsIpAddress(const std::string& host)
 {
@@ -70,7 +27,20 @@ bool IsIpAddress(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-bool SendAll(int fd, const char* data, size_t n)
+std::string TlsErrorText()
+{
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (!e)
+        return "the server ended the connection";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
+bool OxuSendAll(int fd, const char* data, size_t n)
 {
     while (n) {
         ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
@@ -84,106 +54,26 @@ bool SendAll(int fd, const char* data, size_t n)
     return true;
 }
 
-// The head with its Host line (if any) replaced by `host`.
-std::string WithHost(const std::string& head, const std::string& host)
+int OxuListenLoopback(int backlog, int& port)
 {
-    std::string out;
-    size_t first = head.find("\r\n");
-    out = head.substr(0, first + 2);
-    out += "Host: " + host + "\r\n";
-    for (size_t pos = first + 2; pos < head.size();) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos)
-            break;
-        if (!(end - pos > 5 && strncasecmp(head.c_str() + pos, "Host:", 5) == 0))
-            out.append(head, pos, end + 2 - pos);
-        pos = end + 2;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, backlog) != 0 ||
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)) {
+        close(fd);
+        fd = -1;
     }
-    return out;
+    port = fd >= 0 ? ntohs(a.sin_port) : 0;
+    return fd;
 }
 
-} // namespace
-
-// Value of header `name` (case-insensitive) in an HTTP head, or empty.
-std::string OxuHttpHeaderValue(const std::string& head, const char* name)
+OxuWsTunnel::OxuWsTunnel() : m_cancel(g_cancellable_new())
 {
-    size_t nlen = std::strlen(name);
-    for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-        size_t line = pos + 2;
-        if (head.size() - line > nlen && strncasecmp(head.c_str() + line, name, nlen) == 0 &&
-            head[line + nlen] == ':') {
-            size_t v = head.find_first_not_of(" \t", line + nlen + 1);
-            size_t end = head.find("\r\n", line);
-            if (v == std::string::npos || v > end)
-                return std::string();
-            return head.substr(v, end - v);
-        }
-    }
-    return std::string();
-}
-
-std::string OxuWsAcceptKey(const std::string& key)
-{
-    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-    unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
-    return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-}
-
-std::unique_ptr<OxuWsTunnel> OxuWsTunnel::Open(const Options& o, std::string& error)
-{
-    std::unique_ptr<OxuWsTunnel> t(new OxuWsTunnel());
-    t->m_remote = ConnectTcp(o.host, o.port, error);
-    if (t->m_remote < 0)
-        return nullptr;
-    if (!o.tls)
-        return t;
-
-    t->m_ctx = SSL_CTX_new(TLS_client_method());
-    if (!t->m_ctx) {
-        error = "SSL_CTX_new failed";
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(t->m_ctx, TLS1_2_VERSION);
-    // The system store; OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR.
-    bool trusted = o.ca_file.empty() ? SSL_CTX_set_default_verify_paths(t->m_ctx) == 1
-                                     : SSL_CTX_load_verify_locations(t->m_ctx, o.ca_file.c_str(), nullptr) == 1;
-    if (!trusted) {
-        error = "cannot load trusted certificates";
-        return nullptr;
-    }
-    SSL_CTX_set_verify(t->m_ctx, SSL_VERIFY_PEER, nullptr);
-    if (!o.client_cert.empty() &&
-        (SSL_CTX_use_certificate_chain_file(t->m_ctx, o.client_cert.c_str()) != 1 ||
-         SSL_CTX_use_PrivateKey_file(t->m_ctx, o.client_cert.c_str(), SSL_FILETYPE_PEM) != 1)) {
-        error = "cannot load client certificate";
-        return nullptr;
-    }
-    t->m_ssl = SSL_new(t->m_ctx);
-    const std::string& name = o.name.empty() ? o.host : o.name;
-    X509_VERIFY_PARAM* param = SSL_get0_param(t->m_ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    bool named = IsIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
-                                   : (SSL_set_tlsext_host_name(t->m_ssl, name.c_str()) == 1 &&
-                                      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1);
-    if (!named) {
-        error = "bad server name " + name;
-        return nullptr;
-    }
-    SSL_set_fd(t->m_ssl, t->m_remote);
-    timeval tv{kConnectTimeoutMs / 1000, 0};
-    setsockopt(t->m_remote, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (SSL_connect(t->m_ssl) != 1 || SSL_get_verify_result(t->m_ssl) != X509_V_OK) {
-        long v = SSL_get_verify_result(t->m_ssl);
-        error = std::string("TLS handshake failed: ") + X509_verify_cert_error_string(v);
-        ERR_clear_error();
-        return nullptr;
-    }
-    tv = {0, 0};
-    setsockopt(t->m_remote, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return t;
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        m_wake[0] = m_wake[1] = -1;
 }
 
 OxuWsTunnel::~OxuWsTunnel()
@@ -195,9 +85,271 @@ OxuWsTunnel::~OxuWsTunnel()
         SSL_free(m_ssl);
     if (m_ctx)
         SSL_CTX_free(m_ctx);
-    for (int fd : {m_remote, m_listen, m_local.load(), m_wake[0], m_wake[1]})
+    for (int fd : {m_remote.load(), m_listen, m_local.load(), m_wake[0], m_wake[1]})
         if (fd >= 0)
             close(fd);
+    g_object_unref(m_cancel);
+}
+
+void OxuWsTunnel::Shutdown()
+{
+    m_shut = true;
+    if (m_wake[1] >= 0) {
+        char c = 1;
+        (void)!write(m_wake[1], &c, 1);
+    }
+    g_cancellable_cancel(m_cancel);
+    // Wakes a blocked read or write on either side of the pump. Both
+    // descriptors stay open until the destructor, so neither can be reused here.
+    if (int remote = m_remote; remote >= 0)
+        shutdown(remote, SHUT_RDWR);
+    if (int local = m_local; local >= 0)
+        shutdown(local, SHUT_RDWR);
+}
+
+mg_connection* OxuWsTunnel::Connect(const Options& o, const std::string& request, const std::string& key,
+                                    mg_websocket_data_handler data_func, mg_websocket_close_handler close_func,
+                                    void* user_data, std::string& error, Step& failed)
+{
+    m_timeout = o.timeout;
+    m_deadline = std::chrono::steady_clock::now() + o.timeout;
+    failed = Step::Open;
+    if (m_wake[0] < 0) {
+        error = "cannot create a pipe";
+        return nullptr;
+    }
+    if (!Open(o, error))
+        return nullptr;
+    failed = Step::Send;
+    if (!SendRequest(request, error))
+        return nullptr;
+    failed = Step::Answer;
+    std::string head;
+    if (!ReadHead(head, error) || !OxuWsCheckUpgradeAnswer(head, key, error))
+        return nullptr;
+
+    // The server has upgraded: the library's client upgrades against our
+    // loopback end and then reads the server's frames through it.
+    failed = Step::Hand;
+    const int remote = m_remote;
+    fcntl(remote, F_SETFL, fcntl(remote, F_GETFL) & ~O_NONBLOCK);
+    int port = 0;
+    m_listen = OxuListenLoopback(1, port);
+    if (m_listen < 0) {
+        error = std::string("cannot listen on loopback: ") + std::strerror(errno);
+        return nullptr;
+    }
+    m_thread = std::thread(&OxuWsTunnel::Pump, this);
+    char ebuf[256] = "";
+    mg_connection* conn = mg_connect_websocket_client("127.0.0.1", port, 0, ebuf, sizeof(ebuf), "/", nullptr, data_func,
+                                                      close_func, user_data);
+    if (!conn)
+        error = std::string("the WebSocket library refused the connection: ") + ebuf;
+    return conn;
+}
+
+bool OxuWsTunnel::WaitReady(int fd, short events, const char* what, std::string& error)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = "timed out after " + std::to_string(m_timeout.count()) + " ms " + what;
+            return false;
+        }
+        pollfd p[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR) {
+            error = std::string("poll failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (r > 0 && p[1].revents) {
+            error = "stopped";
+            return false;
+        }
+        if (r > 0 && p[0].revents)
+            return true;
+    }
+}
+
+bool OxuWsTunnel::ConnectTcp(const std::string& host, int port, std::string& error)
+{
+    GList* addresses = nullptr;
+    if (GInetAddress* numeric = g_inet_address_new_from_string(host.c_str())) {
+        addresses = g_list_append(nullptr, numeric);
+    } else {
+        // Cancellable: a lookup that hangs on the network ends with Shutdown.
+        GResolver* resolver = g_resolver_get_default();
+        GError* e = nullptr;
+        addresses = g_resolver_lookup_by_name(resolver, host.c_str(), m_cancel, &e);
+        g_object_unref(resolver);
+        if (!addresses) {
+            error = "cannot resolve " + host + (e ? std::string(": ") + e->message : std::string());
+            g_clear_error(&e);
+            return false;
+        }
+    }
+    std::string why = "no address";
+    int fd = -1;
+    for (GList* a = addresses; a && fd < 0 && !m_shut; a = a->next) {
+        GSocketAddress* address = g_inet_socket_address_new(G_INET_ADDRESS(a->data), static_cast<guint16>(port));
+        sockaddr_storage native{};
+        const auto len = static_cast<socklen_t>(g_socket_address_get_native_size(address));
+        const bool ok = g_socket_address_to_native(address, &native, sizeof(native), nullptr);
+        g_object_unref(address);
+        if (!ok)
+            continue;
+        fd = socket(native.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int rc = connect(fd, reinterpret_cast<sockaddr*>(&native), len);
+        if (rc < 0 && errno == EINPROGRESS && WaitReady(fd, POLLOUT, "while connecting", why)) {
+            int err = 0;
+            socklen_t elen = sizeof(err);
+            rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0 ? 0 : -1;
+            if (rc < 0)
+                why = std::strerror(err);
+        } else if (rc < 0 && errno != EINPROGRESS) {
+            why = std::strerror(errno);
+        }
+        if (rc < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    g_list_free_full(addresses, g_object_unref);
+    if (fd < 0) {
+        error = why;
+        return false;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    m_remote = fd; // from here on only the destructor closes it
+    return true;
+}
+
+bool OxuWsTunnel::Open(const Options& o, std::string& error)
+{
+    if (!ConnectTcp(o.host, o.port, error))
+        return false;
+    return !o.tls || Handshake(o, error);
+}
+
+bool OxuWsTunnel::Handshake(const Options& o, std::string& error)
+{
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    if (!m_ctx) {
+        error = "cannot create a TLS context";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+    // The system store; OpenSSL also honours SSL_CERT_FILE and SSL_CERT_DIR.
+    const bool trusted = o.ca_file.empty() ? SSL_CTX_set_default_verify_paths(m_ctx) == 1
+                                           : SSL_CTX_load_verify_locations(m_ctx, o.ca_file.c_str(), nullptr) == 1;
+    if (!trusted) {
+        error = "cannot load trusted certificates";
+        return false;
+    }
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+    if (!o.client_cert.empty() && (SSL_CTX_use_certificate_chain_file(m_ctx, o.client_cert.c_str()) != 1 ||
+                                   SSL_CTX_use_PrivateKey_file(m_ctx, o.client_cert.c_str(), SSL_FILETYPE_PEM) != 1)) {
+        error = "cannot load the client certificate";
+        return false;
+    }
+    m_ssl = SSL_new(m_ctx);
+    const std::string& name = o.name.empty() ? o.host : o.name;
+    X509_VERIFY_PARAM* param = SSL_get0_param(m_ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = IsIpAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
+                                         : (SSL_set_tlsext_host_name(m_ssl, name.c_str()) == 1 &&
+                                            X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) == 1);
+    if (!named) {
+        error = "bad server name " + name;
+        return false;
+    }
+    SSL_set_fd(m_ssl, m_remote);
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_connect(m_ssl);
+        if (r == 1)
+            return true;
+        const int e = SSL_get_error(m_ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            const long v = SSL_get_verify_result(m_ssl);
+            error = std::string("TLS handshake failed: ") +
+                    (v != X509_V_OK ? X509_verify_cert_error_string(v) : TlsErrorText());
+            return false;
+        }
+        if (!WaitReady(m_remote, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, "in the TLS handshake", error))
+            return false;
+    }
+}
+
+ssize_t OxuWsTunnel::Transfer(bool write, char* buf, size_t n, const char* what, std::string& error)
+{
+    const int fd = m_remote;
+    for (;;) {
+        short wait = write ? POLLOUT : POLLIN;
+        if (m_ssl) {
+            ERR_clear_error();
+            const int r =
+                write ? SSL_write(m_ssl, buf, static_cast<int>(n)) : SSL_read(m_ssl, buf, static_cast<int>(n));
+            if (r > 0)
+                return r;
+            const int e = SSL_get_error(m_ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                error = std::string(what) + ": " + TlsErrorText();
+                return -1;
+            }
+            wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            const ssize_t r = write ? send(fd, buf, n, MSG_NOSIGNAL) : recv(fd, buf, n, 0);
+            if (r >= 0)
+                return r;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = std::string(what) + ": " + std::strerror(errno);
+                return -1;
+            }
+        }
+        if (!WaitReady(fd, wait, what, error))
+            return -1;
+    }
+}
+
+bool OxuWsTunnel::SendRequest(std::string request, std::string& error)
+{
+    for (size_t done = 0; done < request.size();) {
+        const ssize_t w = Transfer(true, &request[done], request.size() - done, "sending the upgrade request", error);
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool OxuWsTunnel::ReadHead(std::string& head, std::string& error)
+{
+    char buf[4096];
+    std::string got;
+    size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        if (got.size() > kMaxHead) {
+            error = "the server's answer head is longer than " + std::to_string(kMaxHead) + " bytes";
+            return false;
+        }
+        const ssize_t r = Transfer(false, buf, sizeof(buf), "waiting for the upgrade answer", error);
+        if (r == 0)
+            error = "the server closed the connection without an upgrade answer";
+        if (r <= 0)
+            return false;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    head = got.substr(0, end + 4);
+    m_pending = got.substr(end + 4);
+    return true;
 }
 
 int OxuWsTunnel::ReadRemote(char* buf, int n)
@@ -213,7 +365,7 @@ int OxuWsTunnel::ReadRemote(char* buf, int n)
 bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
 {
     if (!m_ssl)
-        return SendAll(m_remote, data, n);
+        return OxuSendAll(m_remote, data, n);
     while (n) {
         int w = SSL_write(m_ssl, data, static_cast<int>(n));
         if (w <= 0)
@@ -224,60 +376,9 @@ bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
     return true;
 }
 
-bool OxuWsTunnel::Write(const std::string& bytes)
-{
-    return WriteRemote(bytes.data(), bytes.size());
-}
-
-bool OxuWsTunnel::ReadHead(std::string& head)
-{
-    char buf[4096];
-    std::string got;
-    size_t end;
-    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-        if (got.size() > kMaxHead)
-            return false;
-        int r = ReadRemote(buf, sizeof(buf));
-        if (r <= 0)
-            return false;
-        got.append(buf, static_cast<size_t>(r));
-    }
-    head = got.substr(0, end + 4);
-    m_pending = got.substr(end + 4);
-    return true;
-}
-
-int OxuWsTunnel::Start(bool forward_upgrade, const std::string& host_header)
-{
-    if (pipe2(m_wake, O_CLOEXEC) != 0)
-        return 0;
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listen, 1) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    m_thread = std::thread(&OxuWsTunnel::Pump, this, forward_upgrade, host_header);
-    return ntohs(a.sin_port);
-}
-
-void OxuWsTunnel::Shutdown()
-{
-    if (m_wake[1] >= 0) {
-        char c = 1;
-        (void)!write(m_wake[1], &c, 1);
-    }
-    // Wakes a blocked read on either side; the descriptors close in the destructor.
-    if (m_remote >= 0)
-        shutdown(m_remote, SHUT_RDWR);
-    int local = m_local;
-    if (local >= 0)
-        shutdown(local, SHUT_RDWR);
-}
-
-bool OxuWsTunnel::PumpUpgrade(bool forward_upgrade, const std::string& host_header)
+// The library's client asks for an upgrade that the server has already
+// granted: answer it here, then hand over what the server sent past its head.
+bool OxuWsTunnel::AnswerLocalUpgrade()
 {
     std::string head;
     char buf[4096];
@@ -288,36 +389,30 @@ bool OxuWsTunnel::PumpUpgrade(bool forward_upgrade, const std::string& host_head
             return false;
         head.append(buf, static_cast<size_t>(r));
     }
-    std::string rest = head.substr(end + 4);
-    head.resize(end + 4);
-    if (forward_upgrade) {
-        std::string request = WithHost(head, host_header) + rest;
-        return WriteRemote(request.data(), request.size());
-    }
-    std::string key = OxuHttpHeaderValue(head, "Sec-WebSocket-Key");
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         OxuWsAcceptKey(key) + "\r\n\r\n";
-    return SendAll(m_local, answer.data(), answer.size()) && SendAll(m_local, m_pending.data(), m_pending.size()) &&
-           WriteRemote(rest.data(), rest.size());
+    const std::string rest = head.substr(end + 4);
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " +
+                               OxuWsAcceptKey(OxuHttpHeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+    return OxuSendAll(m_local, answer.data(), answer.size()) &&
+           OxuSendAll(m_local, m_pending.data(), m_pending.size()) && WriteRemote(rest.data(), rest.size());
 }
 
-void OxuWsTunnel::Pump(bool forward_upgrade, std::string host_header)
+void OxuWsTunnel::Pump()
 {
     pollfd accept_wait[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     while (poll(accept_wait, 2, -1) < 0 && errno == EINTR) {
     }
-    if (accept_wait[0].revents & POLLIN)
+    if ((accept_wait[0].revents & POLLIN) && !(accept_wait[1].revents & POLLIN))
         m_local = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    close(m_listen);
+    close(m_listen); // no second peer
     m_listen = -1;
-
-    if (m_local >= 0 && !(accept_wait[1].revents & POLLIN) && PumpUpgrade(forward_upgrade, host_header)) {
+    // Either Shutdown sees the accepted socket and shuts it down, or this sees Shutdown.
+    if (m_local >= 0 && !m_shut && AnswerLocalUpgrade()) {
         char buf[65536];
         for (;;) {
             if (m_ssl && SSL_pending(m_ssl) > 0) {
                 int r = ReadRemote(buf, sizeof(buf));
-                if (r <= 0 || !SendAll(m_local, buf, static_cast<size_t>(r)))
+                if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;
                 continue;
             }
@@ -331,7 +426,7 @@ void OxuWsTunnel::Pump(bool forward_upgrade, std::string host_header)
                 break;
             if (p[1].revents) {
                 int r = ReadRemote(buf, sizeof(buf));
-                if (r <= 0 || !SendAll(m_local, buf, static_cast<size_t>(r)))
+                if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;
             }
             if (p[0].revents) {
