@@ -4,6 +4,9 @@
 
 #include <gst/gst.h>
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "engine-standin/tavgstelem.h"
 
@@ -33,6 +36,16 @@ GstElement* make_display_sink()
     return make_owned("ximagesink");
 }
 
+// Each sub-pipeline rebuild asks again: name a missing factory only once.
+void report_missing(const char* factory)
+{
+    static std::mutex lock;
+    static std::set<std::string> named;
+    std::lock_guard<std::mutex> hold(lock);
+    if (named.insert(factory).second)
+        g_printerr("[tav] missing element factory \"%s\": the engine cannot make its element\n", factory);
+}
+
 } // namespace
 
 int TavFactory::AcquireResource(__TavEngineType)
@@ -45,19 +58,24 @@ void TavFactory::ReleaseResource(int) {}
 TavGstElem* TavFactory::Create(__TavElemType kind, int)
 {
     GstElement* element = nullptr;
+    const char* factory = nullptr; // what a missing element is named by
     switch (kind) {
     case TAV_ELEM_H264_DECODER:
-        element = make_owned("avdec_h264");
+        element = make_owned(factory = "avdec_h264");
         break;
     case TAV_ELEM_H265_DECODER:
-        element = make_owned("avdec_h265");
+        element = make_owned(factory = "avdec_h265");
         break;
     case TAV_ELEM_DISPLAY_SINK:
+        factory = "ximagesink";
         element = make_display_sink();
         break;
     }
-    if (!element)
+    if (!element) {
+        if (factory)
+            report_missing(factory);
         return nullptr;
+    }
     // The wrapper takes a reference of its own; drop the one made here.
     TavGstElem* wrapped = new TavGstElem(element);
     gst_object_unref(element);

@@ -14,8 +14,18 @@
  * but H.264 are dropped. The front lives until the element is finalized,
  * whatever its state; later property changes are stored but do not reach it.
  *
+ * WARNING messages of the sink, each once: at the first buffer while a
+ * property the front needs is unset (RESOURCE, SETTINGS; the text names the
+ * properties); and when the sub-pipeline fails, once per outage however
+ * often it is rebuilt, at the next buffer: its first ERROR with the failing
+ * element's domain, code and text (a server that cannot be reached, or a url
+ * that is not rtmp://, comes as rtmp2sink's error), also printed on standard
+ * error; or a missing element factory (CORE, MISSING_PLUGIN).
+ *
+ * With a dbus-daemon listening at /tmp/bus, an RTMP server with the
+ * application "live" on 127.0.0.1 and an H.264 clip.mp4:
  * |[
- * gst-launch-1.0 oxuvesksrc ... ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1 url=rtmp://127.0.0.1/live/cam1
+ * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1 url=rtmp://127.0.0.1/live/cam1
  * ]|
  */
 
@@ -81,6 +91,7 @@ struct GstOrtmppushSinkCopy {
         self->busaddr = nullptr;
         self->token = nullptr;
         self->url = nullptr;
+        self->unset_warned = FALSE;
     }
 
     static gchar** Field(Instance* self, guint id)
@@ -122,7 +133,12 @@ struct GstOrtmppushSinkCopy {
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
-        return OxuFrontSinkRender(self, gst_ortmppush_sink_try_create, buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        return OxuFrontSinkRender(
+            self, gst_ortmppush_sink_try_create,
+            [](Instance* s) {
+                return OxuFrontSinkUnset({{"busaddr", s->busaddr}, {"token", s->token}, {"url", s->url}});
+            },
+            buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

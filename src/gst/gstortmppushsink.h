@@ -15,6 +15,7 @@ struct GstOrtmppushSink {
     gchar* busaddr;
     gchar* token;
     gchar* url;
+    gboolean unset_warned; // the missing properties were warned of; streaming thread only
 };
 
 struct GstOrtmppushSinkClass {

@@ -13,6 +13,13 @@
  * "oxu, type=(string)disp, oxustatus=(boolean)true" to tell the application
  * that the picture has started. It has no control service.
  *
+ * WARNING messages of the sink when the sub-pipeline fails, once per outage
+ * however often it is rebuilt, at the next buffer: its first ERROR, with the
+ * failing element's domain, code and text (no X display, for instance, comes
+ * as the display sink's "Could not initialise X output"), also printed on
+ * standard error; or a missing element factory (CORE, MISSING_PLUGIN).
+ *
+ * With an X display and an H.264 or H.265 clip.mp4:
  * |[
  * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxudispsink
  * ]|
@@ -87,9 +94,16 @@ struct GstOxudispSinkCopy {
         GST_OBJECT_UNLOCK(self);
 
         OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
-        if (!framed.Valid())
-            return GST_FLOW_OK;
-        __VideoFrame& frame = framed.Frame();
+        if (framed.Valid())
+            Deliver(self, front, framed.Frame());
+        // Outside the object lock, which posting takes.
+        if (front)
+            front->Warnings().Post(GST_ELEMENT(self));
+        return GST_FLOW_OK;
+    }
+
+    static void Deliver(Instance* self, OxuDisp* front, __VideoFrame& frame)
+    {
         if (frame.subtype == OXU_SUBTYPE_MEDIAINFO) {
             self->info_seen = TRUE;
         } else if (self->info_seen && frame.subtype == OXU_SUBTYPE_KEY && !self->status_posted) {
@@ -99,7 +113,6 @@ struct GstOxudispSinkCopy {
         }
         if (front)
             front->PushFrame(frame);
-        return GST_FLOW_OK;
     }
 
     static void Finalize(Instance* self)

@@ -119,6 +119,7 @@ struct GstOxutargetdetSinkCopy {
         self->display_set = FALSE;
         self->target = INITIAL_TARGET;
         self->target_set = FALSE;
+        self->unset_warned = FALSE;
     }
 
     static gchar** Field(Instance* self, guint id)
@@ -176,8 +177,12 @@ struct GstOxutargetdetSinkCopy {
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
         return OxuFrontSinkRender(
-            self, [](Instance* s) { gst_oxutargetdet_sink_try_create(s, true); }, buffer, HEADER_FAIL_PATH,
-            HEADER_FAIL_LINE);
+            self, [](Instance* s) { gst_oxutargetdet_sink_try_create(s, true); },
+            [](Instance* s) {
+                return OxuFrontSinkUnset(
+                    {{"approot", s->approot}, {"busaddr", s->busaddr}, {"token", s->token}, {"fps", s->fps}});
+            },
+            buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

@@ -20,6 +20,7 @@ struct GstOxutargetdetSink {
     gboolean display_set;
     gint target;
     gboolean target_set;
+    gboolean unset_warned; // the missing properties were warned of; streaming thread only
 };
 
 struct GstOxutargetdetSinkClass {

@@ -14,6 +14,16 @@
  * The front lives until the element is finalized, whatever its state; later
  * changes of "busaddr" or "token" are stored but do not reach it.
  *
+ * WARNING messages of the sink, each once: at the first buffer while a
+ * property the front needs is unset (RESOURCE, SETTINGS; the text names the
+ * properties); and when the sub-pipeline fails, once per outage however
+ * often it is rebuilt, at the next buffer: its first ERROR with the failing
+ * element's domain, code and text (a stream the chain cannot take, say),
+ * also printed on standard error; or a missing element factory (CORE,
+ * MISSING_PLUGIN).
+ *
+ * With a dbus-daemon listening at /tmp/bus and an H.264 or H.265 clip.mp4
+ * (8-bit 4:2:0, as cameras send it):
  * |[
  * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxuvqdwrapsink busaddr=unix:path=/tmp/bus token=cam1
  * ]|
@@ -76,6 +86,7 @@ struct GstVqdwrapSinkCopy {
         self->front = nullptr;
         self->busaddr = nullptr;
         self->token = nullptr;
+        self->unset_warned = FALSE;
     }
 
     static bool SetProperty(Instance* self, guint id, const GValue* value)
@@ -118,7 +129,12 @@ struct GstVqdwrapSinkCopy {
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)
     {
-        return OxuFrontSinkRender(self, gst_vqdwrap_sink_try_create, buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        return OxuFrontSinkRender(
+            self, gst_vqdwrap_sink_try_create,
+            [](Instance* s) {
+                return OxuFrontSinkUnset({{"busaddr", s->busaddr}, {"token", s->token}});
+            },
+            buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
     }
 
     static void Finalize(Instance* self)

@@ -14,6 +14,7 @@ struct GstVqdwrapSink {
     OxuVqdWrapper* front; // built once, deleted in finalize
     gchar* busaddr;
     gchar* token;
+    gboolean unset_warned; // the missing properties were warned of; streaming thread only
 };
 
 struct GstVqdwrapSinkClass {

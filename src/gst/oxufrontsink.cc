@@ -13,6 +13,28 @@ void OxuFrontSinkCreateFailed(GstObject* sink, const char* what)
     GST_ERROR_OBJECT(sink, "cannot build the front: %s", what);
 }
 
+std::string OxuFrontSinkUnset(OxuFrontSinkSettings settings)
+{
+    std::string names;
+    for (const auto& s : settings) {
+        if (s.second)
+            continue;
+        if (!names.empty())
+            names += ", ";
+        names += std::string("\"") + s.first + "\"";
+    }
+    return names;
+}
+
+void OxuFrontSinkWarnUnset(GstElement* sink, gboolean& warned, const std::string& unset)
+{
+    if (warned || unset.empty())
+        return;
+    warned = TRUE;
+    GST_ELEMENT_WARNING(sink, RESOURCE, SETTINGS,
+                        ("Buffers are dropped until these properties are set: %s", unset.c_str()), (nullptr));
+}
+
 OxuFramedBuffer::OxuFramedBuffer(GstBuffer* buffer, const char* path, int line) : buffer_(buffer)
 {
     mapped_ = gst_buffer_map(buffer_, &map_, GST_MAP_READ);

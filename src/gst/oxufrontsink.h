@@ -6,6 +6,9 @@
 
 #include <gst/gst.h>
 #include <exception>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "gst/common/oxuframe.h"
 
@@ -14,6 +17,14 @@ void OxuFrontSinkStoreString(gchar** field, const GValue* value);
 
 // Reports a front whose constructor threw.
 void OxuFrontSinkCreateFailed(GstObject* sink, const char* what);
+
+using OxuFrontSinkSettings = std::initializer_list<std::pair<const char*, const gchar*>>;
+
+// The names of the settings whose value is null, quoted and joined ("\"busaddr\", \"token\""); empty when all are set.
+std::string OxuFrontSinkUnset(OxuFrontSinkSettings settings);
+
+// Warns, once in the sink's life (`warned`), that buffers are dropped until the `unset` properties are set.
+void OxuFrontSinkWarnUnset(GstElement* sink, gboolean& warned, const std::string& unset);
 
 // Builds the front when `ready` holds and none was built yet; the caller holds
 // the object lock. A constructor that throws leaves no front and is tried again.
@@ -52,18 +63,30 @@ private:
 
 // Render of a sink whose only work is its front: build the front if the
 // sink's condition now holds (under the object lock), then hand it the framed
-// buffer. Without a front, or with a bad header, the frame is dropped; the
-// result is always OK.
-template <class Instance, class TryCreate>
-GstFlowReturn OxuFrontSinkRender(Instance* self, TryCreate try_create, GstBuffer* buffer, const char* path, int line)
+// buffer and post what its sub-pipelines left to warn of. Without a front, or
+// with a bad header, the frame is dropped; the first buffer that finds no
+// front warns of the properties that `unset` names (under the object lock,
+// with OxuFrontSinkUnset). The result is always OK.
+//
+// Instance has `front` (its type derives from OxuOnlineCallback) and a
+// gboolean `unset_warned`.
+template <class Instance, class TryCreate, class Unset>
+GstFlowReturn OxuFrontSinkRender(Instance* self, TryCreate try_create, Unset unset, GstBuffer* buffer, const char* path,
+                                 int line)
 {
     GST_OBJECT_LOCK(self);
     try_create(self);
     auto* front = self->front;
+    std::string missing = front || self->unset_warned ? std::string() : unset(self);
     GST_OBJECT_UNLOCK(self);
 
     OxuFramedBuffer framed(buffer, path, line);
     if (framed.Valid() && front)
         front->PushFrame(framed.Frame());
+    // Messages are posted outside the object lock, which posting takes.
+    if (front)
+        front->Warnings().Post(GST_ELEMENT(self));
+    else
+        OxuFrontSinkWarnUnset(GST_ELEMENT(self), self->unset_warned, missing);
     return GST_FLOW_OK;
 }

@@ -123,7 +123,7 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
 
 // The front alone, its watchdog on a clock the test moves: each stall limit
 // passed rebuilds the sub-pipeline, which fails again on the missing network.
-TEST_F(AiRoad, MissingModelFilesGiveNoEventsButTheDetectorsErrorAndRebuilds)
+TEST_F(AiRoad, MissingModelFilesGiveNoEventsTheDetectorsErrorOnceAndRebuilds)
 {
     oxutest::TempDir empty;
     const std::string approot = empty.File("app");
@@ -145,12 +145,12 @@ TEST_F(AiRoad, MissingModelFilesGiveNoEventsButTheDetectorsErrorAndRebuilds)
         for (int rebuilds = 1; rebuilds <= 2; rebuilds++) {
             now += 7;
             EXPECT_TRUE(oxutest::WaitUntil(
-                [&] { return oxutest::CountLines(out.Text(), "[tav] pipeline set to destroy") >= rebuilds; }, 20000));
-            EXPECT_TRUE(
-                oxutest::WaitUntil([&] { return oxutest::CountText(err.Text(), network) >= 1 + rebuilds; }, 20000))
-                << "the rebuilt sub-pipeline " << rebuilds << " fails in its turn";
+                [&] { return oxutest::CountLines(out.Text(), "[tav] pipeline set to destroy") >= rebuilds; }, 20000))
+                << "rebuild " << rebuilds;
         }
     }
+    // The rebuilt sub-pipelines fail alike within the same outage: one line.
+    EXPECT_EQ(oxutest::CountText(err.Text(), network), 1) << err.Text();
     client.Sync();
     EXPECT_EQ(oxutest::AiEvents(client).size(), 0u);
 }

@@ -54,10 +54,10 @@ EncodedClip EncodeClip(const ClipSpec& spec)
         ran = oxudraw::EncodeDrawnVideo(video, tail);
         status = ran ? 0 : -1;
     } else {
-        gchar* cmd = g_strdup_printf(
-            "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
-            "video/x-raw,format=I420,width=%d,height=%d,framerate=25/1 ! %s",
-            spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.width, spec.height, tail);
+        gchar* cmd = g_strdup_printf("timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
+                                     "video/x-raw,format=%s,width=%d,height=%d,framerate=25/1 ! %s",
+                                     spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.format.c_str(),
+                                     spec.width, spec.height, tail);
         ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
         g_free(cmd);
     }

@@ -32,6 +32,7 @@ struct ClipSpec {
     int frames = 50;
     int width = 320;
     int height = 240;
+    std::string format = "I420"; // of the raw video the encoder is given
     // videotestsrc's "pattern" nick, plus any further videotestsrc settings.
     std::string pattern = "smpte";
     std::string extra;

@@ -23,7 +23,7 @@ const char* const kFiles[] = {"nginx.conf", "error.log", "nginx.pid"};
 
 } // namespace
 
-RtmpServer::RtmpServer() : dir_(MakeTempDir("oxurtmp"))
+RtmpServer::RtmpServer(int port) : dir_(MakeTempDir("oxurtmp")), wanted_(port)
 {
     for (int i = 0; i < kAttempts; i++)
         if (Start())
@@ -45,7 +45,7 @@ std::string RtmpServer::Url(const std::string& stream) const
 
 bool RtmpServer::Start()
 {
-    port_ = FreeLoopbackPort();
+    port_ = wanted_ ? wanted_ : FreeLoopbackPort();
     std::string conf = dir_ + "/nginx.conf";
     std::ofstream(conf) << "load_module " << kModule << ";\n"
                         << "daemon off;\n"

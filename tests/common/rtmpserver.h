@@ -14,7 +14,9 @@ namespace oxutest {
 // and removes the directory. Throws std::runtime_error when it does not come up.
 class RtmpServer {
 public:
-    RtmpServer();
+    // `port` 0 takes a free one; another port is taken as given (a server
+    // that comes back where an earlier one listened).
+    explicit RtmpServer(int port = 0);
     ~RtmpServer();
     RtmpServer(const RtmpServer&) = delete;
     RtmpServer& operator=(const RtmpServer&) = delete;
@@ -28,6 +30,7 @@ private:
     void RemoveFiles();
 
     std::string dir_;
+    int wanted_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

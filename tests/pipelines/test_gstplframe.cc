@@ -1,16 +1,24 @@
 // The sub-pipeline frame over a test chain (appsrc ! identity ! appsink, the
 // identity standing for the chain's counter): timestamps, the key-frame
-// prefix, when frames are dropped, repeated chains, alive reports, teardown.
+// prefix, when frames are dropped, one chain whatever the media information,
+// alive reports, teardown.
 
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "gst/common/oxugstplframe.h"
 #include "gst/common/oxumessage.h"
+#include "gst/common/tavplmgr.h"
+#include "tests/common/buswarnings.h"
+#include "tests/common/debuglog.h"
 #include "tests/common/framebuilder.h"
+#include "tests/common/outputcapture.h"
 #include "tests/common/waituntil.h"
 
 namespace {
@@ -33,14 +41,70 @@ private:
     std::vector<bool> reports_;
 };
 
+// What the test sub-pipelines made by one manager did, read by the test thread.
+struct PlRecord {
+    struct Init {
+        int pipeline; // 1 = the first made
+        uint32_t codec;
+        uint32_t width;
+    };
+    std::mutex lock;
+    int made = 0;
+    int destroyed = 0;
+    std::vector<Init> inits;
+    std::vector<int> videoAccepted; // per pipeline
+
+    int Made()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return made;
+    }
+    int Destroyed()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return destroyed;
+    }
+};
+
+struct TestConf {
+    PlRecord* record = nullptr;
+    const char* middle = "identity"; // the element that stands for the counter
+    const char* caps = nullptr;      // set as its "caps"
+    bool viaMake = true;             // false: made without the frame's Make
+};
+
 // Builds appsrc ! identity ! appsink for codecs 96 and 98, nothing for others.
 class TestPl final : private OxuGstPlChain {
 public:
-    explicit TestPl(OxuOnlineCallback& cb)
-        : frame_({TAV_ENGINE_DEFAULT, "tests/pipelines/test_gstplframe.cc", 1, true, true, true}, cb, *this)
-    {}
+    explicit TestPl(OxuOnlineCallback& cb) : TestPl(TestConf{}, cb) {}
+    TestPl(TestConf conf, OxuOnlineCallback& cb)
+        : conf_(conf), record_(conf.record),
+          frame_({TAV_ENGINE_DEFAULT, "tests/pipelines/test_gstplframe.cc", 1, true, true, true}, cb, *this)
+    {
+        if (!record_)
+            return;
+        std::lock_guard<std::mutex> hold(record_->lock);
+        id_ = ++record_->made;
+        record_->videoAccepted.push_back(0);
+    }
+    ~TestPl()
+    {
+        if (!record_)
+            return;
+        std::lock_guard<std::mutex> hold(record_->lock);
+        record_->destroyed++;
+    }
 
-    uint32_t PushFrame(__VideoFrame& f) { return frame_.PushFrame(f); }
+    uint32_t PushFrame(__VideoFrame& f)
+    {
+        uint32_t r = frame_.PushFrame(f);
+        if (record_ && f.type == OXU_FRAME_VIDEO && r == 1) {
+            std::lock_guard<std::mutex> hold(record_->lock);
+            record_->videoAccepted[id_ - 1]++;
+        }
+        return r;
+    }
+    TavGstPipeline& GetPipeline() { return frame_.GetPipeline(); }
     int Inits() const { return inits_; }
     GstElement* Sink(size_t i) const { return sinks_.at(i); }
     GstElement* Counter() const { return frame_.Counter(); }
@@ -49,17 +113,32 @@ private:
     uint32_t Init(const __OxuMediaInfo& info) override
     {
         inits_++;
+        if (record_) {
+            std::lock_guard<std::mutex> hold(record_->lock);
+            record_->inits.push_back({id_, info.video.codec, info.video.word1});
+        }
         if (info.video.codec != OXU_CODEC_H264 && info.video.codec != OXU_CODEC_H265)
             return 0;
-        TavGstElem* src = TavGstElem::Create("appsrc");
-        TavGstElem* counter = TavGstElem::Create("identity");
-        TavGstElem* sink = TavGstElem::Create("appsink");
+        TavGstElem* src = frame_.Make("appsrc");
+        GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        src->SetProperty("caps", static_cast<void*>(h264));
+        gst_caps_unref(h264);
+        TavGstElem* counter = conf_.viaMake ? frame_.Make(conf_.middle) : TavGstElem::Create(conf_.middle);
+        if (counter && conf_.caps) {
+            GstCaps* caps = gst_caps_from_string(conf_.caps);
+            counter->SetProperty("caps", static_cast<void*>(caps));
+            gst_caps_unref(caps);
+        }
+        TavGstElem* sink = frame_.Make("appsink");
         sink->SetProperty("sync", false);
         sinks_.push_back(sink->GetGstElement());
         return frame_.Start({src, counter, sink}, src, counter) ? 1 : 0;
     }
     bool AcceptKeyCodec(uint32_t) override { return true; }
 
+    TestConf conf_;
+    PlRecord* record_;
+    int id_ = 0;
     int inits_ = 0;
     std::vector<GstElement*> sinks_;
     OxuGstPlFrame frame_; // last
@@ -85,9 +164,9 @@ uint32_t Push(TestPl& pl, Frame f)
     return pl.PushFrame(v);
 }
 
-Frame MediaInfo(uint32_t codec)
+Frame MediaInfo(uint32_t codec, uint32_t width = 320, uint32_t height = 240)
 {
-    return {OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, 0, 0, oxutest::MakeMediaInfo(codec)};
+    return {OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, 0, 0, oxutest::MakeMediaInfo(codec, width, height)};
 }
 
 Frame Video(uint64_t s, uint32_t ms, std::vector<uint8_t> payload = {1, 2, 3})
@@ -189,33 +268,119 @@ TEST_F(FrameTest, WhatIsDroppedAndWhatIsIgnored)
     gst_buffer_unref(b);
 }
 
-TEST_F(FrameTest, UnusableCodecDropsFramesUntilAUsableBlock)
-{
-    TestPl pl(cb);
-    Push(pl, MediaInfo(OXU_CODEC_H264));
-    EXPECT_EQ(Push(pl, MediaInfo(OXU_CODEC_VP9)), 1u);
-    EXPECT_EQ(Push(pl, Video(1, 0)), 0u) << "no chain to feed: dropped, not queued";
-    EXPECT_EQ(Pull(pl.Sink(0), 200 * GST_MSECOND), nullptr);
+// Counts the "oxuidle" messages, the manager's cue for a rebuild, on a
+// sub-pipeline's bus. It must outlive the sub-pipeline.
+class IdleWatch : public TavGstBusMsgHandler {
+public:
+    void OnHandleElement(GstBus*, TavGstMsg* msg) override
+    {
+        const char* type = OxuMessageType(msg->GetMessage());
+        if (type && std::strcmp(type, OXU_MESSAGE_IDLE) == 0)
+            idles++;
+        else if (type && std::strcmp(type, "marker") == 0)
+            marked = true;
+    }
+    // The "oxuidle" messages delivered before a marker posted now.
+    int Idles(TavGstPipeline& pipeline)
+    {
+        marked = false;
+        GstElement* p = GST_ELEMENT(pipeline.GetPipeline());
+        gst_element_post_message(
+            p, gst_message_new_element(GST_OBJECT(p),
+                                       gst_structure_new(OXU_MESSAGE_NAME, "type", G_TYPE_STRING, "marker", nullptr)));
+        EXPECT_TRUE(oxutest::WaitUntil([&] { return marked.load(); }, 5000));
+        return idles;
+    }
 
-    Push(pl, MediaInfo(OXU_CODEC_H265));
-    EXPECT_EQ(Push(pl, Video(1, 40, {7})), 1u);
-    GstBuffer* b = Pull(pl.Sink(1));
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{7}));
-    gst_buffer_unref(b);
+private:
+    std::atomic<int> idles{0};
+    std::atomic<bool> marked{false};
+};
+
+TEST_F(FrameTest, AtMostOneChainWhateverTheMediaInformation)
+{
+    struct Block {
+        uint32_t codec;
+        uint32_t width;
+        uint32_t height;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Block> blocks;
+        int inits;
+        int rebuildsAsked;
+        bool videoFlows;
+    };
+    const Block a{OXU_CODEC_H264, 320, 240};
+    const Block wider{OXU_CODEC_H264, 640, 240};
+    const Block taller{OXU_CODEC_H264, 320, 480};
+    const Block h265{OXU_CODEC_H265, 320, 240};
+    const Block vp9{OXU_CODEC_VP9, 320, 240};
+    const Row rows[] = {
+        {"the same block at every reconnect", {a, a, a, a}, 1, 0, true},
+        {"another width", {a, wider}, 1, 1, false},
+        {"another height", {a, taller}, 1, 1, false},
+        {"another codec", {a, h265}, 1, 1, false},
+        {"an unusable codec", {a, vp9}, 1, 1, false},
+        {"unusable, then usable", {vp9, a, a}, 2, 0, true},
+        {"several changes before the rebuild", {a, wider, h265, a}, 1, 1, false},
+    };
+    for (const Row& r : rows) {
+        IdleWatch watch;
+        TestPl pl(cb);
+        pl.GetPipeline().GetBus().AddMessageHandler(&watch);
+        for (const Block& b : r.blocks)
+            EXPECT_EQ(Push(pl, MediaInfo(b.codec, b.width, b.height)), 1u) << r.name;
+        EXPECT_EQ(pl.Inits(), r.inits) << r.name;
+        EXPECT_EQ(watch.Idles(pl.GetPipeline()), r.rebuildsAsked) << r.name;
+        EXPECT_EQ(Push(pl, Video(1, 0, {4})), r.videoFlows ? 1u : 0u) << r.name;
+        if (r.videoFlows) {
+            GstBuffer* b = Pull(pl.Sink(0));
+            ASSERT_NE(b, nullptr) << r.name;
+            EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{4})) << r.name;
+            gst_buffer_unref(b);
+        }
+    }
 }
 
-TEST_F(FrameTest, EveryMediaInformationBuildsAChainAndFramesFollowTheNewest)
+// Under a manager the asked rebuild happens: a fresh sub-pipeline built from
+// the newest block, the old one gone, and frames flowing into the new one.
+TEST(FrameUnderManager, AChangedBlockReplacesTheSubPipeline)
 {
-    TestPl pl(cb);
-    Push(pl, MediaInfo(OXU_CODEC_H264));
-    Push(pl, MediaInfo(OXU_CODEC_H264));
-    EXPECT_EQ(pl.Inits(), 2);
-    Push(pl, Video(1, 0, {3}));
-    GstBuffer* b = Pull(pl.Sink(1));
-    ASSERT_NE(b, nullptr);
-    gst_buffer_unref(b);
-    EXPECT_EQ(Pull(pl.Sink(0), 200 * GST_MSECOND), nullptr);
+    PlRecord record;
+    OnlineRecorder cb;
+    TavPlMgrWatch still; // no stall rebuilds: the test chain posts no counter messages
+    still.now = [] { return time_t(1000); };
+    {
+        TestConf conf;
+        conf.record = &record;
+        TavPlMgr<TestPl, TestConf, OnlineRecorder> m(conf, cb, still);
+        auto push = [&](Frame f) {
+            __VideoFrame v{};
+            v.type = f.type;
+            v.subtype = f.subtype;
+            v.data = f.payload.data();
+            v.size = static_cast<uint32_t>(f.payload.size());
+            m.PushFrame(v);
+        };
+        for (int i = 0; i < 50; i++) {
+            push(MediaInfo(OXU_CODEC_H264, 320, 240));
+            push(Video(1, i));
+        }
+        push(MediaInfo(OXU_CODEC_H264, 640, 480));
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return record.Made() == 2 && record.Destroyed() == 1; }, 5000));
+        push(MediaInfo(OXU_CODEC_H264, 640, 480));
+        push(Video(2, 0));
+        std::lock_guard<std::mutex> hold(record.lock);
+        ASSERT_EQ(record.inits.size(), 2u);
+        EXPECT_EQ(record.inits[0].pipeline, 1);
+        EXPECT_EQ(record.inits[0].width, 320u);
+        EXPECT_EQ(record.inits[1].pipeline, 2);
+        EXPECT_EQ(record.inits[1].width, 640u) << "the replay is the newest block";
+        EXPECT_EQ(record.videoAccepted[0], 50);
+        EXPECT_EQ(record.videoAccepted[1], 1);
+    }
+    EXPECT_EQ(record.Made(), 2);
 }
 
 // Posts an "oxu" message from `poster` onto the sub-pipeline's bus.
@@ -270,6 +435,126 @@ TEST_F(FrameTest, AliveReportEveryThirdCounterMessage)
         ASSERT_TRUE(oxutest::WaitUntil([&] { return rec.Reports().size() >= expected.size(); }, 5000)) << row.name;
         EXPECT_EQ(rec.Reports(), expected) << row.name;
     }
+}
+
+// Posts an ERROR from `element` onto its sub-pipeline's bus.
+void PostError(GstElement* element, const char* text, const char* debug)
+{
+    GError* e = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, text);
+    gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), e, debug));
+    g_error_free(e);
+}
+
+TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
+{
+    struct Row {
+        const char* name;
+        TestConf conf;
+        bool postError; // from the middle element, twice
+        GQuark domain;
+        int code;
+        std::vector<std::string> textHas;
+        const char* stderrHas; // once
+    };
+    auto conf = [](const char* middle, const char* caps, bool viaMake) {
+        TestConf c;
+        c.middle = middle;
+        c.caps = caps;
+        c.viaMake = viaMake;
+        return c;
+    };
+    const Row rows[] = {
+        {"caps not negotiated",
+         conf("capsfilter", "video/x-raw", true),
+         false,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_FAILED,
+         {"appsrc", "not-negotiated"},
+         "not-negotiated"},
+        {"an element posts an error",
+         conf("identity", nullptr, true),
+         true,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_WRITE,
+         {"identity", "cannot write (the detail)"},
+         "cannot write (the detail)"},
+        {"a missing factory",
+         conf("oxu-frame-test-missing", nullptr, true),
+         false,
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_MISSING_PLUGIN,
+         {"\"oxu-frame-test-missing\""},
+         "\"oxu-frame-test-missing\""},
+        {"an element made without Make",
+         conf("oxu-frame-test-unnamed", nullptr, false),
+         false,
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_MISSING_PLUGIN,
+         {"cannot be made"},
+         nullptr},
+    };
+    for (const Row& r : rows) {
+        OnlineRecorder rec;
+        oxutest::WarningPoster sink;
+        oxutest::StderrCapture err;
+        {
+            TestPl pl(r.conf, rec);
+            Push(pl, MediaInfo(OXU_CODEC_H264));
+            Push(pl, Video(1, 0));
+            if (r.postError) {
+                PostError(pl.Counter(), "cannot write", "somewhere.c(1): fn ():\nthe detail");
+                PostError(pl.Sink(0), "a consequence", nullptr);
+            }
+            ASSERT_TRUE(oxutest::WaitUntil([&] { return !sink.Take(rec.Warnings()).empty(); }, 5000)) << r.name;
+            // A second object failing the same way belongs to the same outage.
+            TestPl again(r.conf, rec);
+            Push(again, MediaInfo(OXU_CODEC_H264));
+            Push(again, Video(1, 0));
+            if (r.postError)
+                PostError(again.Counter(), "cannot write", nullptr);
+        }
+        const std::vector<oxutest::BusWarning>& w = sink.Take(rec.Warnings());
+        ASSERT_EQ(w.size(), 1u) << r.name;
+        EXPECT_EQ(w[0].domain, r.domain) << r.name;
+        EXPECT_EQ(w[0].code, r.code) << r.name;
+        for (const std::string& part : r.textHas)
+            EXPECT_NE(w[0].text.find(part), std::string::npos) << r.name << ": " << w[0].text;
+        std::string printed = err.Text();
+        if (r.stderrHas) {
+            size_t at = printed.find(r.stderrHas);
+            EXPECT_NE(at, std::string::npos) << r.name << ": " << printed;
+            EXPECT_EQ(printed.find(r.stderrHas, at + 1), std::string::npos) << r.name << ": " << printed;
+        }
+    }
+}
+
+// After three seconds of flow the outage is over: the next fault is warned of
+// again, while faults during an outage are only logged.
+TEST_F(FrameTest, FlowEndsTheOutage)
+{
+    OnlineRecorder rec;
+    oxutest::WarningPoster sink;
+    oxutest::DebugLog log("oxusubpl", GST_LEVEL_DEBUG);
+    {
+        TestPl first(rec);
+        Push(first, MediaInfo(OXU_CODEC_H264));
+        PostError(first.Counter(), "first outage", nullptr);
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return sink.Take(rec.Warnings()).size() == 1; }, 5000));
+    }
+    TestPl second(rec);
+    Push(second, MediaInfo(OXU_CODEC_H264));
+    PostError(second.Counter(), "still the first outage", nullptr);
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return !log.Messages().empty(); }, 5000));
+    EXPECT_EQ(sink.Take(rec.Warnings()).size(), 1u);
+
+    TestPl third(rec);
+    Push(third, MediaInfo(OXU_CODEC_H264));
+    for (int i = 0; i < 3; i++)
+        Post(third.Counter(), OXU_MESSAGE_COUNTER, "25");
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return !rec.Reports().empty(); }, 5000));
+    PostError(third.Counter(), "second outage", nullptr);
+    ASSERT_TRUE(oxutest::WaitUntil([&] { return sink.Take(rec.Warnings()).size() == 2; }, 5000));
+    EXPECT_NE(sink.Take(rec.Warnings())[1].text.find("second outage"), std::string::npos);
 }
 
 TEST_F(FrameTest, TeardownWaitsForNullAndLogsIt)

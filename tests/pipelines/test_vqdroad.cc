@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "tests/common/encodedclip.h"
+#include "tests/common/mediainfoflood.h"
+#include "tests/common/pacedfeeder.h"
 #include "tests/common/oxuevents.h"
 #include "tests/common/privatebus.h"
 
@@ -42,6 +44,7 @@ public:
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_); // finalizes the sink and with it the front
     }
+    GstElement* Src() const { return src_; }
     void Feed(std::vector<GstBuffer*> buffers)
     {
         feeder_ = std::thread([this, buffers] {
@@ -122,6 +125,45 @@ const RoadCase kRoads[] = {
 
 INSTANTIATE_TEST_SUITE_P(Clips, VqdRoad, ::testing::ValuesIn(kRoads),
                          [](const testing::TestParamInfo<RoadCase>& i) { return std::string(i.param.name); });
+
+// A server that reconnects at every frame repeats its media information 200
+// times while the video flows: the sub-pipeline keeps its one chain, so heap
+// and threads stay flat and the vqd documents keep coming.
+TEST(VqdRoadReconnects, TwoHundredMediaInformationFramesKeepOneChain)
+{
+    oxutest::PrivateBus bus;
+    oxutest::BusClient client(bus.Address());
+    client.Watch("org.Vesk.OxuCtl.Gst", "OxuEvent");
+    oxutest::ClipSpec spec;
+    spec.frames = 350;
+    spec.extra = "horizontal-speed=4";
+    oxutest::EncodedClip clip = oxutest::EncodeClip(spec);
+    ASSERT_EQ(clip.units.size(), size_t(spec.frames));
+    auto vqdCount = [&] { return oxutest::OxuEvents(client, "vqd").size(); };
+
+    FramedPipeline pipeline(bus.Address(), "road_reconnects");
+    std::vector<GstBuffer*> buffers = oxutest::FrameClip(clip, 1700000000, 0);
+    GstElement* src = pipeline.Src();
+    oxutest::MediaInfoFlood flood([src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
+                                  gst_buffer_ref(buffers[0]), 200);
+    oxutest::PacedFeeder feeder([&flood](GstBuffer* b) { flood.Push(b); }, std::move(buffers));
+
+    // The first document shows the chain decoding (its threads started, however
+    // loaded the machine): what the process holds then is the baseline. It must
+    // come while the server still repeats its block.
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return vqdCount() > 0; }, 20s));
+    ASSERT_LT(flood.Sent(), 200) << "no document while the media information kept coming";
+    oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return flood.Sent() == 200; }, 30s));
+    oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();
+    size_t atFloodEnd = vqdCount();
+    EXPECT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return vqdCount() >= atFloodEnd + 2; }, 20s));
+
+    EXPECT_TRUE(oxutest::Flat(before, after));
+}
 
 // Without frames the front reports {"online":false} once a status period.
 TEST(VqdRoadIdle, NoFramesGiveOfflineEveryTenSeconds)

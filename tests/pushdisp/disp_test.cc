@@ -18,6 +18,7 @@
 #include "gst/gstoxudispsink.h"
 #include "tests/common/encodedclip.h"
 #include "tests/common/framebuilder.h"
+#include "tests/common/mediainfoflood.h"
 #include "tests/common/pacedfeeder.h"
 #include "tests/common/waituntil.h"
 #include "tests/common/xserver.h"
@@ -276,6 +277,22 @@ public:
         return varied;
     }
     bool OursDrawn() const { return Drawn(win_); }
+    // A digest of what the window shows.
+    unsigned long Picture() const
+    {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy_, win_, &a))
+            return 0;
+        XImage* img = XGetImage(dpy_, win_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img)
+            return 0;
+        unsigned long digest = 0;
+        for (int y = 0; y < a.height; y += 2)
+            for (int x = 0; x < a.width; x += 2)
+                digest = digest * 31 + XGetPixel(img, x, y);
+        XDestroyImage(img);
+        return digest;
+    }
     // True when a top-level window that was not there before shows a picture.
     bool NewWindowDrawn() const
     {
@@ -308,6 +325,17 @@ private:
     std::vector<Window> before_;
 };
 
+// A new pipeline of appsrc ! oxudispsink.
+GstElement* DispPipeline(GstElement*& src, GstElement*& sink)
+{
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    src = gst_element_factory_make("appsrc", nullptr);
+    sink = gst_element_factory_make("oxudispsink", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+    gst_element_link(src, sink);
+    return pipeline;
+}
+
 // appsrc ! oxudispsink, fed in real time.
 TEST_F(DispTest, WindowHandleSetBeforeTheFirstBufferIsWhereThePictureGoes)
 {
@@ -321,11 +349,8 @@ TEST_F(DispTest, WindowHandleSetBeforeTheFirstBufferIsWhereThePictureGoes)
     for (const auto& r : rows) {
         TestWindow window(x.Display());
         ASSERT_TRUE(window.Open());
-        GstElement* pipeline = gst_pipeline_new(nullptr);
-        GstElement* src = gst_element_factory_make("appsrc", nullptr);
-        GstElement* sink = gst_element_factory_make("oxudispsink", nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
-        gst_element_link(src, sink);
+        GstElement *src, *sink;
+        GstElement* pipeline = DispPipeline(src, sink);
         gpointer handle = GSIZE_TO_POINTER(static_cast<gsize>(window.Id()));
         if (r.when == kBefore)
             g_object_set(sink, "window-handle", handle, nullptr);
@@ -351,6 +376,54 @@ TEST_F(DispTest, WindowHandleSetBeforeTheFirstBufferIsWhereThePictureGoes)
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
     }
+}
+
+// A server that reconnects at every frame repeats its media information 200
+// times while the video flows: the display keeps its one chain, so heap and
+// threads stay flat and the picture keeps moving.
+TEST_F(DispTest, TwoHundredMediaInformationFramesKeepOneChain)
+{
+    oxutest::ClipSpec spec;
+    spec.frames = 350;
+    spec.extra = "horizontal-speed=4";
+    oxutest::EncodedClip clip = oxutest::EncodeClip(spec);
+    ASSERT_EQ(clip.units.size(), size_t(spec.frames));
+    TestWindow window(x.Display());
+    ASSERT_TRUE(window.Open());
+    GstElement *src, *sink;
+    GstElement* pipeline = DispPipeline(src, sink);
+    g_object_set(sink, "window-handle", GSIZE_TO_POINTER(static_cast<gsize>(window.Id())), nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    {
+        std::vector<GstBuffer*> buffers = oxutest::FrameClip(clip, 1700000000, 0);
+        oxutest::MediaInfoFlood flood([src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
+                                      gst_buffer_ref(buffers[0]), 200);
+        oxutest::PacedFeeder feeder([&flood](GstBuffer* b) { flood.Push(b); }, std::move(buffers));
+        // Nothing else iterates the default main context, where the counter's
+        // tick lives; without its messages the manager would rebuild.
+        auto until = [](auto done, int ms) {
+            return oxutest::WaitUntil(
+                [&] {
+                    g_main_context_iteration(nullptr, FALSE);
+                    return done();
+                },
+                ms);
+        };
+        // The first picture shows the chain decoding (its threads started, however
+        // loaded the machine): what the process holds then is the baseline. It
+        // must come while the server still repeats its block.
+        ASSERT_TRUE(until([&] { return window.OursDrawn(); }, 20000));
+        ASSERT_LT(flood.Sent(), 200) << "no picture while the media information kept coming";
+        oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
+        ASSERT_TRUE(until([&] { return flood.Sent() == 200; }, 30000));
+        oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();
+        unsigned long shown = window.Picture();
+        EXPECT_TRUE(until([&] { return window.OursDrawn() && window.Picture() != shown; }, 10000));
+
+        EXPECT_TRUE(oxutest::Flat(before, after));
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 } // namespace

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "gst/gstortmppushsink.h"
-#include "gst/oxufrontsink.h"
 #include "gst/push/oxurtmppush.h"
 #include "gst/push/oxurtmppushgstpl.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/encodedclip.h"
 #include "tests/common/framebuilder.h"
+#include "tests/common/mediainfoflood.h"
 #include "tests/common/oxuevents.h"
 #include "tests/common/pacedfeeder.h"
 #include "tests/common/privatebus.h"
@@ -106,19 +107,26 @@ public:
         gst_object_unref(pipeline_); // finalizes the sink and with it the front
     }
     GstElement* Sink() const { return sink_; }
-    void Play(std::vector<GstBuffer*> buffers)
+    // Plays the framed clip; its media-information frame goes again before
+    // each of the first `repeatInfo` frames.
+    void Play(std::vector<GstBuffer*> buffers, int repeatInfo = 0)
     {
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
         GstElement* src = src_;
-        feeder_ = std::make_unique<oxutest::PacedFeeder>(
-            [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); }, std::move(buffers));
+        flood_ = std::make_unique<oxutest::MediaInfoFlood>(
+            [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); }, gst_buffer_ref(buffers[0]),
+            repeatInfo);
+        oxutest::MediaInfoFlood* flood = flood_.get();
+        feeder_ = std::make_unique<oxutest::PacedFeeder>([flood](GstBuffer* b) { flood->Push(b); }, std::move(buffers));
     }
+    int InfoRepeated() const { return flood_->Sent(); }
 
 private:
     GstElement* pipeline_;
     GstElement* src_;
     GstElement* sink_;
-    std::unique_ptr<oxutest::PacedFeeder> feeder_;
+    std::unique_ptr<oxutest::MediaInfoFlood> flood_;
+    std::unique_ptr<oxutest::PacedFeeder> feeder_; // after the flood: stopped first
 };
 
 TEST(RtmpPushSink, Identity)
@@ -286,16 +294,8 @@ TEST_F(RtmpPushRoad, TimeoutDocumentsStopAtTheFirstAliveReport)
     EXPECT_TRUE(oxutest::WaitForEvents(
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOffline) >= 2; }, 10s));
 
-    oxutest::PacedFeeder feeder(
-        [&front](GstBuffer* b) {
-            {
-                OxuFramedBuffer framed(b, "", 0);
-                if (framed.Valid())
-                    front.PushFrame(framed.Frame());
-            }
-            gst_buffer_unref(b);
-        },
-        oxutest::FrameClip(clip, 1700000000, 0));
+    oxutest::PacedFeeder feeder([&front](GstBuffer* b) { oxutest::PushFramed(front, b); },
+                                oxutest::FrameClip(clip, 1700000000, 0));
     ASSERT_TRUE(oxutest::WaitForEvents(
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
     client.Sync();
@@ -306,6 +306,33 @@ TEST_F(RtmpPushRoad, TimeoutDocumentsStopAtTheFirstAliveReport)
         client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
     for (const auto& d : oxutest::OxuEvents(client))
         EXPECT_EQ(d.msg, kOnline);
+}
+
+// A server that reconnects at every frame repeats its media information 200
+// times while the video flows: the push only stores it, so heap and threads
+// stay flat and the alive reports keep coming.
+TEST_F(RtmpPushRoad, TwoHundredMediaInformationFramesChangeNothing)
+{
+    oxutest::EncodedClip clip = Clip(400);
+    ASSERT_EQ(clip.units.size(), 400u);
+    PushPipeline p;
+    g_object_set(p.Sink(), "busaddr", bus.Address().c_str(), "token", "push_reconnects", "url",
+                 server.Url("reconnects").c_str(), nullptr);
+    p.Play(oxutest::FrameClip(clip, 1700000000, 0), 200);
+    // A second in, the chain is connected and pushing: what it holds is the
+    // baseline. Without a decoder every thread of the chain started with it.
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return p.InfoRepeated() >= 25; }, 20s));
+    oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return p.InfoRepeated() == 200; }, 30s));
+    oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();
+    client.Sync();
+    client.ClearSignals();
+    EXPECT_TRUE(oxutest::WaitForEvents(
+        client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", kOnline) > 0; }, 20s));
+
+    EXPECT_TRUE(oxutest::Flat(before, after));
 }
 
 } // namespace

@@ -20,9 +20,9 @@ OxuGstPlTraits Traits(const __OxuTargetDetectConf& conf)
             /*teardownWait=*/true};
 }
 
-TavGstElem* Filter(GstCaps* caps)
+TavGstElem* Filter(OxuGstPlFrame& frame, GstCaps* caps)
 {
-    TavGstElem* filter = OxuGstPlFrame::Make("capsfilter");
+    TavGstElem* filter = frame.Make("capsfilter");
     if (filter)
         filter->SetProperty("caps", static_cast<void*>(caps));
     gst_caps_unref(caps);
@@ -41,7 +41,7 @@ bool Opens(TavGstElem* sink)
 // xvimagesink, or videoconvert ! ximagesink where the server offers no Xv
 // port (Xvfb, many remote displays); nothing when neither opens, so that the
 // detection events go on without a window.
-OxuGstPlBranch DisplayTail()
+OxuGstPlBranch DisplayTail(OxuGstPlFrame& frame)
 {
     OxuGstPlBranch tail;
     // Either sink may be missing: the choice made is printed below.
@@ -54,7 +54,7 @@ OxuGstPlBranch DisplayTail()
         TavGstElem* x = TavGstElem::Create("ximagesink");
         if (x && Opens(x)) {
             g_print("display sink: videoconvert ! ximagesink (xvimagesink is missing or cannot open the display)\n");
-            tail = {OxuGstPlFrame::Make("videoconvert"), x};
+            tail = {frame.Make("videoconvert"), x};
         } else {
             delete x;
             g_print("display sink: none (neither xvimagesink nor ximagesink is there and opens the display)\n");
@@ -81,21 +81,22 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
     OxuGstPlHead head;
     if (!frame_.MakeHead(info.video.codec, head))
         return 0;
-    TavGstElem* decoder = TavFactory::Create(head.decoder, frame_.Resource());
+    TavGstElem* decoder = frame_.MakeEngine(head.decoder);
     if (decoder)
         decoder->SetProperty("qos", false);
 
     const int rate = OxuTargetDetectRate(conf_.fps);
-    TavGstElem* videorate = OxuGstPlFrame::Make("videorate");
+    TavGstElem* videorate = frame_.Make("videorate");
     TavGstElem* rateFilter =
-        Filter(gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
-    TavGstElem* videoscale = OxuGstPlFrame::Make("videoscale");
-    TavGstElem* sizeFilter =
-        Filter(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, 1280, "height", G_TYPE_INT, 720, nullptr));
-    TavGstElem* videoconvert = OxuGstPlFrame::Make("videoconvert");
-    TavGstElem* formatFilter = Filter(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr));
+        Filter(frame_, gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
+    TavGstElem* videoscale = frame_.Make("videoscale");
+    TavGstElem* sizeFilter = Filter(
+        frame_, gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, 1280, "height", G_TYPE_INT, 720, nullptr));
+    TavGstElem* videoconvert = frame_.Make("videoconvert");
+    TavGstElem* formatFilter =
+        Filter(frame_, gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr));
 
-    TavGstElem* detector = OxuGstPlFrame::Make("gvadetect");
+    TavGstElem* detector = frame_.Make("gvadetect");
     if (detector) {
         detector->SetProperty("model", models_.modelXml);
         detector->SetProperty("model-proc", models_.modelProc);
@@ -104,30 +105,30 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
     }
     TavGstElem* classifier = nullptr;
     if (models_.secondStage) {
-        classifier = OxuGstPlFrame::Make("gvaclassify");
+        classifier = frame_.Make("gvaclassify");
         if (classifier) {
             classifier->SetProperty("model", models_.classifierXml);
             classifier->SetProperty("model-proc", models_.classifierProc);
             classifier->SetProperty("reclassify-interval", 0);
         }
     }
-    TavGstElem* tracker = OxuGstPlFrame::Make("gvatrack");
-    TavGstElem* tee = OxuGstPlFrame::Make("tee");
+    TavGstElem* tracker = frame_.Make("gvatrack");
+    TavGstElem* tee = frame_.Make("tee");
 
     OxuGstPlBranch display;
     if (conf_.display) {
-        OxuGstPlBranch tail = DisplayTail();
+        OxuGstPlBranch tail = DisplayTail(frame_);
         if (!tail.empty()) {
-            display = {OxuGstPlFrame::Make("queue"), OxuGstPlFrame::Make("gvawatermark")};
+            display = {frame_.Make("queue"), frame_.Make("gvawatermark")};
             display.insert(display.end(), tail.begin(), tail.end());
         }
     }
 
-    TavGstElem* resultQueue = OxuGstPlFrame::Make("queue");
-    TavGstElem* metaConvert = OxuGstPlFrame::Make("gvametaconvert");
-    TavGstElem* resultConvert = OxuGstPlFrame::Make("videoconvert");
-    TavGstElem* jpegEncoder = OxuGstPlFrame::Make("avenc_mjpeg");
-    TavGstElem* appsink = OxuGstPlFrame::Make("appsink");
+    TavGstElem* resultQueue = frame_.Make("queue");
+    TavGstElem* metaConvert = frame_.Make("gvametaconvert");
+    TavGstElem* resultConvert = frame_.Make("videoconvert");
+    TavGstElem* jpegEncoder = frame_.Make("avenc_mjpeg");
+    TavGstElem* appsink = frame_.Make("appsink");
     if (appsink) {
         appsink->SetProperty("sync", false);
         gst_app_sink_set_callbacks(GST_APP_SINK(appsink->GetGstElement()), &sinkCallbacks_, this,

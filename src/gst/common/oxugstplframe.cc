@@ -29,6 +29,14 @@ uint32_t ReadU32(const uint8_t* p)
     return v;
 }
 
+// Whether a block names the video stream of `held`: the codec and the size
+// (words 1 and 2 of the video half, as the MP4 reader writes them).
+bool SameVideo(const uint8_t* block, const __OxuMediaInfo& held)
+{
+    return ReadU32(block) == held.video.codec && ReadU32(block + 4) == held.video.word1 &&
+           ReadU32(block + 8) == held.video.word2;
+}
+
 } // namespace
 
 OxuGstPlFrame::OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& callback, OxuGstPlChain& chain)
@@ -42,6 +50,8 @@ OxuGstPlFrame::OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& ca
 
 OxuGstPlFrame::~OxuGstPlFrame()
 {
+    // Errors that the way down to NULL brings are not faults of the stream.
+    tearingDown_ = true;
     pipeline_->SetPipelineState(GST_STATE_NULL);
     int tries = 0;
     if (traits_.teardownWait) {
@@ -91,6 +101,46 @@ bool OxuGstPlFrame::MakeHead(uint32_t codec, OxuGstPlHead& head)
     return true;
 }
 
+TavGstElem* OxuGstPlFrame::Make(const char* factory)
+{
+    TavGstElem* element = TavGstElem::Create(factory);
+    if (!element) {
+        // Every rebuild tries again: name the factory only once.
+        static std::mutex lock;
+        static std::set<std::string> named;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (named.insert(factory).second)
+                g_printerr(
+                    "[tav] missing element factory \"%s\": the sub-pipeline is not built until it is installed\n",
+                    factory);
+        }
+        Missing(std::string("Missing element factory \"") + factory +
+                "\" (is its plug-in installed?): the sub-pipeline is not built");
+    }
+    return element;
+}
+
+TavGstElem* OxuGstPlFrame::MakeEngine(__TavElemType kind)
+{
+    TavGstElem* element = TavFactory::Create(kind, resource_);
+    if (!element) {
+        const char* what = kind == TAV_ELEM_H264_DECODER   ? "H.264 decoder"
+                           : kind == TAV_ELEM_H265_DECODER ? "H.265 decoder"
+                           : kind == TAV_ELEM_DISPLAY_SINK ? "display sink"
+                                                           : "element";
+        // The engine names what it misses on standard error itself.
+        Missing(std::string("The engine cannot make its ") + what + ": the sub-pipeline is not built");
+    }
+    return element;
+}
+
+void OxuGstPlFrame::Missing(const std::string& text)
+{
+    missingWarned_ = true;
+    callback_->Warnings().Fail({GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, text, ""}, false);
+}
+
 bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, TavGstElem* appsrc, TavGstElem* counter)
 {
     return Start(chain, {}, appsrc, counter);
@@ -99,11 +149,16 @@ bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, TavGstElem* app
 bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, const std::vector<OxuGstPlBranch>& branches,
                           TavGstElem* appsrc, TavGstElem* counter)
 {
+    bool warned = missingWarned_;
+    missingWarned_ = false;
     std::vector<TavGstElem*> all(chain);
     for (const OxuGstPlBranch& b : branches)
         all.insert(all.end(), b.begin(), b.end());
     for (TavGstElem* e : all) {
         if (!e) {
+            // An element made by other means than Make has no name to tell.
+            if (!warned)
+                Missing("An element of the sub-pipeline cannot be made: the sub-pipeline is not built");
             for (TavGstElem* made : all)
                 delete made;
             return false;
@@ -133,11 +188,6 @@ bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, const std::vect
             }
         }
     }
-    // A chain added to a pipeline that already plays (a later media-information
-    // block) is brought to the pipeline's state first: setting PLAYING again on
-    // a playing pipeline does not reach elements that were just added.
-    for (TavGstElem* e : all)
-        gst_element_sync_state_with_parent(e->GetGstElement());
     appsrc_ = appsrc->GetGstElement();
     counter_ = counter ? counter->GetGstElement() : nullptr;
     pipeline_->SetPipelineState(GST_STATE_PLAYING);
@@ -155,42 +205,56 @@ void OxuGstPlFrame::AddAndLink(const std::vector<TavGstElem*>& elements)
     }
 }
 
-TavGstElem* OxuGstPlFrame::Make(const char* factory)
-{
-    TavGstElem* element = TavGstElem::Create(factory);
-    if (!element) {
-        // Every rebuild tries again: name the factory only once.
-        static std::mutex lock;
-        static std::set<std::string> reported;
-        std::lock_guard<std::mutex> hold(lock);
-        if (reported.insert(factory).second)
-            g_printerr("missing element factory \"%s\": the sub-pipeline is not built until it is installed\n",
-                       factory);
-    }
-    return element;
-}
-
 uint32_t OxuGstPlFrame::PushFrame(__VideoFrame& frame)
 {
     switch (frame.type) {
     case OXU_FRAME_AUDIO:
         return 0;
-    case OXU_FRAME_MEDIAINFO:
+    case OXU_FRAME_MEDIAINFO: {
         // A block shorter than the record would be read past its end.
         if (frame.size < OXU_MEDIAINFO_SIZE)
             return 0;
+        bool same = SameVideo(frame.data, block_);
         std::memcpy(&block_, frame.data, OXU_MEDIAINFO_SIZE);
         initialised_ = true;
-        // A block naming no usable codec leaves no chain to feed: frames are
-        // dropped until a usable block builds one, instead of piling up in an
-        // app source that nothing drains.
-        if (traits_.initOnMediaInfo && chain_.Init(block_) == 0)
-            appsrc_ = nullptr;
+        if (traits_.initOnMediaInfo)
+            OnMediaInfo(same);
         return 1;
+    }
     case OXU_FRAME_VIDEO:
         return PushVideo(frame);
     default:
         return 1;
+    }
+}
+
+// At most one chain per sub-pipeline: the server repeats its block at every
+// reconnect, and a chain built beside the running one would stay for good.
+void OxuGstPlFrame::OnMediaInfo(bool sameVideo)
+{
+    switch (chainState_) {
+    case ChainState::kNone:
+        // A block naming no usable codec leaves no chain to feed: frames are
+        // dropped until a usable block builds one, instead of piling up in an
+        // app source that nothing drains.
+        if (chain_.Init(block_) == 1) {
+            chainState_ = ChainState::kRunning;
+        } else {
+            appsrc_ = nullptr;
+        }
+        break;
+    case ChainState::kRunning:
+        if (sameVideo)
+            break; // a reconnect: the running chain fits, the block is only stored
+        // The stream changed: this chain no longer fits it. Frames are dropped
+        // until the manager, which answers "oxuidle" with a rebuild, has made a
+        // fresh sub-pipeline from the newest block it cached.
+        appsrc_ = nullptr;
+        chainState_ = ChainState::kReplacing;
+        OxuPostIdle(GST_ELEMENT(pipeline_->GetPipeline()));
+        break;
+    case ChainState::kReplacing:
+        break;
     }
 }
 
@@ -236,9 +300,31 @@ void OxuGstPlFrame::OnHandleStateChanged(GstBus*, TavGstMsg* msg)
         nullReached_ = true;
 }
 
+// The first ERROR of this sub-pipeline object is the cause; what follows it
+// (upstream elements that stop streaming) is its consequence.
+void OxuGstPlFrame::OnHandleError(GstBus*, TavGstMsg* msg)
+{
+    if (!msg || errorSeen_ || tearingDown_)
+        return;
+    errorSeen_ = true;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(msg->GetMessage(), &error, &debug);
+    GstObject* source = msg->GetSource();
+    const char* name = source ? GST_OBJECT_NAME(source) : nullptr;
+    std::string text = std::string("Sub-pipeline element \"") + (name ? name : "") + "\": " + error->message;
+    // The element's own words come after the location line of the debug text.
+    const char* detail = debug ? std::strchr(debug, '\n') : nullptr;
+    if (detail && detail[1])
+        text += std::string(" (") + (detail + 1) + ")";
+    callback_->Warnings().Fail({error->domain, error->code, text, debug ? debug : ""}, true);
+    g_error_free(error);
+    g_free(debug);
+}
+
 void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
 {
-    if (!traits_.aliveReports || !msg)
+    if (!msg)
         return;
     const char* type = OxuMessageType(msg->GetMessage());
     GstElement* counter = counter_;
@@ -249,7 +335,12 @@ void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)
     if (fps && static_cast<int>(strtol(fps, nullptr, 10)) > 0)
         positiveRates_++;
     if (counterMessages_ == 3) {
-        callback_->Online(positiveRates_ >= 3);
+        bool online = positiveRates_ >= 3;
+        // Three seconds of flow end an outage, alive reports or not.
+        if (online)
+            callback_->Warnings().Recovered();
+        if (traits_.aliveReports)
+            callback_->Online(online);
         counterMessages_ = 0;
         positiveRates_ = 0;
     }

@@ -5,13 +5,20 @@
 //
 // A sub-pipeline class holds one OxuGstPlFrame as its last member (so it is
 // torn down first, while the class's own members still live) and implements
-// OxuGstPlChain to build the middle of its chain.
+// OxuGstPlChain to build the middle of its chain. It makes every element with
+// Make or MakeEngine, so that a missing one is named to the user.
+//
+// What goes wrong is told to the user through the front's OxuSinkWarnings,
+// which its sink posts: an element that cannot be made, and the first ERROR
+// message of each sub-pipeline object (also printed on standard error), one
+// warning per outage however often the manager rebuilds.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine-standin/tavfactory.h"
@@ -19,14 +26,20 @@
 #include "engine-standin/tavgstelem.h"
 #include "engine-standin/tavgstpipeline.h"
 #include "gst/common/oxuframe.h"
+#include "gst/common/oxusinkwarnings.h"
 
-// Slot 0 of every front's FrameCallback interface.
+// Slot 0 of every front's FrameCallback interface, and the warnings that the
+// front's sub-pipelines leave for its sink.
 class OxuOnlineCallback {
 public:
     virtual void Online(bool online) = 0;
+    OxuSinkWarnings& Warnings() { return warnings_; }
 
 protected:
     ~OxuOnlineCallback() = default; // fronts are never deleted through it
+
+private:
+    OxuSinkWarnings warnings_; // outlives the front's members, its sub-pipelines among them
 };
 
 // What a sub-pipeline class adds to the frame.
@@ -34,6 +47,9 @@ class OxuGstPlChain {
 public:
     // Builds the chain for the block's video codec (OxuGstPlFrame::MakeHead,
     // the class's own elements, OxuGstPlFrame::Start); 0 when it has none.
+    // The frame calls it only while no chain runs: a later block of the same
+    // codec and size is only stored, and one of another codec or size makes
+    // the manager replace the whole sub-pipeline.
     virtual uint32_t Init(const __OxuMediaInfo& info) = 0;
     // Key-frame prefix test: false drops the frame.
     virtual bool AcceptKeyCodec(uint32_t codec) = 0;
@@ -77,6 +93,11 @@ public:
     // appsrc ("is-live", "max-buffers" 3, callbacks, byte-stream/au caps),
     // queue, parser and oxucounter for codec 96 or 98; false for any other.
     bool MakeHead(uint32_t codec, OxuGstPlHead& head);
+    // A new element of `factory`, or null. A missing factory is named on
+    // standard error the first time the process misses it, and warned of.
+    TavGstElem* Make(const char* factory);
+    // The engine's element of `kind` on this sub-pipeline's resource, or null (warned of).
+    TavGstElem* MakeEngine(__TavElemType kind);
     // Adds and links the elements in order, sets PLAYING and makes `appsrc`
     // and `counter` the chain that frames and alive reports follow. A null
     // element (a missing factory) builds nothing: false.
@@ -87,18 +108,20 @@ public:
     // failure prints "Tee could not be linked.\n" once on standard error.
     bool Start(const std::vector<TavGstElem*>& chain, const std::vector<OxuGstPlBranch>& branches, TavGstElem* appsrc,
                TavGstElem* counter);
-    // TavGstElem::Create; a factory that does not exist (a plug-in not
-    // installed) is named on standard error the first time the process misses it.
-    static TavGstElem* Make(const char* factory);
 
     TavGstPipeline& GetPipeline() { return *pipeline_; }
     int Resource() const { return resource_; }
     GstElement* Counter() const { return counter_; }
 
     void OnHandleStateChanged(GstBus* bus, TavGstMsg* msg) override;
+    void OnHandleError(GstBus* bus, TavGstMsg* msg) override;
     void OnHandleElement(GstBus* bus, TavGstMsg* msg) override;
 
 private:
+    enum class ChainState { kNone, kRunning, kReplacing };
+
+    void OnMediaInfo(bool sameVideo);
+    void Missing(const std::string& text);
     uint32_t PushVideo(__VideoFrame& frame);
     void AddAndLink(const std::vector<TavGstElem*>& elements);
 
@@ -110,11 +133,15 @@ private:
     GstElement* appsrc_ = nullptr;              // the chain frames go to; push thread only
     std::atomic<GstElement*> counter_{nullptr}; // written by the push thread, read by the bus thread
     __OxuMediaInfo block_;
+    ChainState chainState_ = ChainState::kNone; // push thread only
     bool initialised_ = false;
     bool firstFrame_ = true;
     uint64_t baseTime_ = 0; // milliseconds
     int resource_;
-    int counterMessages_ = 0; // bus thread only
-    int positiveRates_ = 0;   // bus thread only
+    int counterMessages_ = 0;    // bus thread only
+    int positiveRates_ = 0;      // bus thread only
+    bool errorSeen_ = false;     // bus thread only
+    bool missingWarned_ = false; // since the last Start; the building thread only
+    std::atomic<bool> tearingDown_{false};
     std::atomic<bool> nullReached_{false};
 };

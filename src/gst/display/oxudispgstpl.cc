@@ -25,11 +25,11 @@ uint32_t OxuDispGstPl::Init(const __OxuMediaInfo& info)
     OxuGstPlHead head;
     if (!frame_.MakeHead(info.video.codec, head))
         return 0;
-    TavGstElem* decoder = TavFactory::Create(head.decoder, frame_.Resource());
+    TavGstElem* decoder = frame_.MakeEngine(head.decoder);
     // The X display sink without Xv takes only RGB; the conversion passes
     // through when the sink takes the decoder's format.
-    TavGstElem* convert = TavGstElem::Create("videoconvert");
-    TavGstElem* display = TavFactory::Create(TAV_ELEM_DISPLAY_SINK, frame_.Resource());
+    TavGstElem* convert = frame_.Make("videoconvert");
+    TavGstElem* display = frame_.MakeEngine(TAV_ELEM_DISPLAY_SINK);
     if (display) {
         display->SetProperty("sync", false);
         display->SetProperty("qos", false);

@@ -26,8 +26,8 @@ uint32_t OxuRTMPPushGstPl::Init(const __OxuMediaInfo&)
 {
     OxuGstPlHead head;
     frame_.MakeHead(OXU_CODEC_H264, head);
-    TavGstElem* muxer = TavGstElem::Create("flvmux");
-    TavGstElem* sink = TavGstElem::Create("rtmp2sink");
+    TavGstElem* muxer = frame_.Make("flvmux");
+    TavGstElem* sink = frame_.Make("rtmp2sink");
     if (sink)
         sink->SetProperty("location", conf_.url);
     bool started =

@@ -31,21 +31,21 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     OxuGstPlHead head;
     if (!frame_.MakeHead(info.video.codec, head))
         return 0;
-    TavGstElem* decoder = TavFactory::Create(head.decoder, frame_.Resource());
-    TavGstElem* rate = TavGstElem::Create("videorate");
-    TavGstElem* filter = TavGstElem::Create("capsfilter");
+    TavGstElem* decoder = frame_.MakeEngine(head.decoder);
+    TavGstElem* rate = frame_.Make("videorate");
+    TavGstElem* filter = frame_.Make("capsfilter");
     if (filter) {
         GstCaps* caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 1, 1, nullptr);
         filter->SetProperty("caps", static_cast<void*>(caps));
         gst_caps_unref(caps);
     }
-    TavGstElem* downscale = TavGstElem::Create("oxuvideodownscale");
+    TavGstElem* downscale = frame_.Make("oxuvideodownscale");
     if (downscale) {
         downscale->SetProperty("width", 1280);
         downscale->SetProperty("height", 720);
     }
-    TavGstElem* marker = TavGstElem::Create("oxuvqd");
-    TavGstElem* sink = TavGstElem::Create("appsink");
+    TavGstElem* marker = frame_.Make("oxuvqd");
+    TavGstElem* sink = frame_.Make("appsink");
     if (sink)
         gst_app_sink_set_callbacks(GST_APP_SINK(sink->GetGstElement()), &sinkCallbacks_, this,
                                    appsink_destroy_notify_cb);
