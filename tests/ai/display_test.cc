@@ -10,6 +10,7 @@
 
 #include "tests/ai/aiclip.h"
 #include "tests/ai/chainwalk.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/approot.h"
 #include "tests/common/outputcapture.h"
 #include "tests/common/pacedfeeder.h"
@@ -116,7 +117,8 @@ TEST_F(AiDisplay, ResultBranchFirstThenTheWatermarkedWindowWhileEventsGoOn)
             EXPECT_NE(out.Text().find("display sink: videoconvert ! ximagesink"), std::string::npos) << out.Text();
         }
         {
-            oxutest::PacedFeeder feeder(oxutest::FramedInto(pl), oxutest::FrameClip(clip, 1700000000, 0));
+            oxutest::PacedFeeder feeder([&pl](GstBuffer* b) { oxutest::PushFramed(pl, b); },
+                                        oxutest::FrameClip(clip, 1700000000, 0));
             EXPECT_TRUE(oxutest::WaitUntil([&] { return callback.faces >= 10; }, 30000)) << "display " << display;
             if (display) {
                 EXPECT_TRUE(oxutest::WaitUntil([&] { return screen.BoxPixels() > 50; }, 10000));

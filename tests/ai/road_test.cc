@@ -13,7 +13,8 @@
 
 #include "gst/ai/oxutargetdetect.h"
 #include "tests/ai/aiclip.h"
-#include "tests/ai/chainwalk.h"
+#include "tests/common/buswarnings.h"
+#include "tests/common/mediainfoflood.h"
 #include "tests/common/approot.h"
 #include "tests/common/mp4clip.h"
 #include "tests/common/outputcapture.h"
@@ -48,9 +49,10 @@ public:
     }
     void Feed(std::vector<GstBuffer*> buffers)
     {
-        feeder_ = std::make_unique<oxutest::PacedFeeder>(
-            [this](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src_), b); }, std::move(buffers));
+        feeder_ = std::make_unique<oxutest::PacedFeeder>([this](GstBuffer* b) { Push(b); }, std::move(buffers));
     }
+    // Hands one buffer to the sink, as its source would.
+    void Push(GstBuffer* buffer) { gst_app_src_push_buffer(GST_APP_SRC(src_), buffer); }
 
 private:
     GstElement* pipeline_;
@@ -121,6 +123,37 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     EXPECT_GT(oxutest::CountDocs(oxutest::OxuEvents(client), "status", "{\"online\":true}"), 0u);
 }
 
+// A server that reconnects at every frame repeats its media information 200
+// times while the video flows: the sub-pipeline keeps its one chain, so heap
+// and threads stay flat and the ai events keep coming.
+TEST_F(AiRoad, TwoHundredMediaInformationFramesKeepOneChain)
+{
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 350;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    auto aiCount = [&] { return oxutest::AiEvents(client).size(); };
+
+    DetectPipeline pipeline(root.Path(), bus.Address(), "ai_reconnects");
+    std::vector<GstBuffer*> buffers = oxutest::FrameClip(clip, 1700000000, 0);
+    oxutest::MediaInfoFlood flood([&pipeline](GstBuffer* b) { pipeline.Push(b); }, gst_buffer_ref(buffers[0]), 200);
+    oxutest::PacedFeeder feeder([&flood](GstBuffer* b) { flood.Push(b); }, std::move(buffers));
+
+    // The first event shows the chain running: what the process holds then is
+    // the baseline. It must come while the server still repeats its block.
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return aiCount() > 0; }, 20s));
+    ASSERT_LT(flood.Sent(), 200) << "no event while the media information kept coming";
+    oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return flood.Sent() == 200; }, 30s));
+    oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();
+    size_t atFloodEnd = aiCount();
+    EXPECT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return aiCount() >= atFloodEnd + 2; }, 20s));
+    EXPECT_TRUE(oxutest::Flat(before, after));
+}
+
 // The front alone, its watchdog on a clock the test moves: each stall limit
 // passed rebuilds the sub-pipeline, which fails again on the missing network.
 TEST_F(AiRoad, MissingModelFilesGiveNoEventsTheDetectorsErrorOnceAndRebuilds)
@@ -140,7 +173,8 @@ TEST_F(AiRoad, MissingModelFilesGiveNoEventsTheDetectorsErrorOnceAndRebuilds)
     oxutest::StdoutCapture out;
     {
         OxuTargetDetect front(approot, bus.Address(), "ai_nomodel", OXU_TARGET_FACE, false, "2.0", timing);
-        oxutest::PacedFeeder feeder(oxutest::FramedInto(front), oxutest::FrameClip(clip, 1700000000, 0));
+        oxutest::PacedFeeder feeder([&front](GstBuffer* b) { oxutest::PushFramed(front, b); },
+                                    oxutest::FrameClip(clip, 1700000000, 0));
         EXPECT_TRUE(err.WaitFor(network, 20000)) << "the detector's error names the file";
         for (int rebuilds = 1; rebuilds <= 2; rebuilds++) {
             now += 7;
