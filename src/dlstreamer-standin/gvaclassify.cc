@@ -127,6 +127,7 @@ static gboolean gst_oxu_gva_classify_load(GstOxuGvaInference* inference, const G
     GST_OBJECT_UNLOCK(self);
     gst_oxu_gva_classify_stop(GST_BASE_TRANSFORM(self));
     self->state = state;
+    GST_INFO_OBJECT(self, "classifying \"%s\" with %s", state->proc.attributeName.c_str(), setup.model.c_str());
     return TRUE;
 }
 

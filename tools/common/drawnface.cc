@@ -29,12 +29,17 @@ uint8_t Clamp(double v)
     return uint8_t(std::clamp(std::lround(v), 0l, 255l));
 }
 
-// BT.601 limited range, as GStreamer reads I420 by default at this size.
-void ToYuv(Rgb c, uint8_t yuv[3])
+// In the frame's own colour matrix and range (BT.709 for HD sizes by default).
+void ToYuv(const GstVideoColorimetry& colorimetry, Rgb c, uint8_t yuv[3])
 {
-    yuv[0] = Clamp(16 + 0.257 * c.r + 0.504 * c.g + 0.098 * c.b);
-    yuv[1] = Clamp(128 - 0.148 * c.r - 0.291 * c.g + 0.439 * c.b);
-    yuv[2] = Clamp(128 + 0.439 * c.r - 0.368 * c.g - 0.071 * c.b);
+    gdouble kr = 0.299, kb = 0.114;
+    gst_video_color_matrix_get_Kr_Kb(colorimetry.matrix, &kr, &kb);
+    const double y = kr * c.r + (1 - kr - kb) * c.g + kb * c.b;
+    const double u = (c.b - y) / (2 * (1 - kb)), v = (c.r - y) / (2 * (1 - kr));
+    const bool full = colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    yuv[0] = Clamp(full ? y : 16 + y * 219 / 255);
+    yuv[1] = Clamp(128 + (full ? u : u * 224 / 255));
+    yuv[2] = Clamp(128 + (full ? v : v * 224 / 255));
 }
 
 // Sets every sample of one plane whose centre lies inside `e`. A plane sample covers
@@ -64,7 +69,7 @@ void Fill(GstVideoFrame* frame, const Ellipse& e, Rgb c)
 {
     if (GST_VIDEO_FRAME_FORMAT(frame) == GST_VIDEO_FORMAT_I420) {
         uint8_t yuv[3];
-        ToYuv(c, yuv);
+        ToYuv(GST_VIDEO_INFO_COLORIMETRY(&frame->info), c, yuv);
         FillPlane(frame, 0, 1, e, &yuv[0], 1);
         FillPlane(frame, 1, 2, e, &yuv[1], 1);
         FillPlane(frame, 2, 2, e, &yuv[2], 1);
