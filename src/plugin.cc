@@ -7,6 +7,7 @@
 #include "gst/gstoxucounter.h"
 #include "gst/gstvfssink.h"
 #include "gst/gstvqdwrapsink.h"
+#include "gst/gstoxutargetdetsink.h"
 #include "gst/gstortmppushsink.h"
 #include "gst/gstoxudispsink.h"
 #include "gst/gstoxuvesksrc.h"
@@ -36,6 +37,7 @@ const Factory kFactories[] = {
     {"oxuveskmp4src", gst_oxu_vesk_mp4src_get_type},
     {"oxuvideodownscale", gst_video_downscale_get_type},
     {"oxuvqdwrapsink", gst_vqdwrap_sink_get_type},
+    {"oxutargetdetsink", gst_oxutargetdet_sink_get_type},
     {"oxurtmppushsink", gst_ortmppush_sink_get_type},
     {"oxudispsink", gst_oxudisp_sink_get_type},
     {"oxurtpav1pay", gst_rtp_oxuav1_pay_get_type},

@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 
 #include "tests/common/framebuilder.h"
+#include "tools/common/drawnvideo.h"
 
 namespace oxutest {
 
@@ -38,16 +39,29 @@ EncodedClip EncodeClip(const ClipSpec& spec)
         return clip;
     // config-interval=-1 puts the parameter sets in front of every key frame;
     // multifilesink writes one file per access unit.
-    gchar* cmd = g_strdup_printf(
-        "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
-        "video/x-raw,format=%s,width=%d,height=%d,framerate=25/1 ! %s key-int-max=25 speed-preset=ultrafast "
-        "tune=zerolatency ! %s config-interval=-1 ! %s,stream-format=byte-stream,alignment=au ! "
-        "multifilesink location=%s/au%%05d",
-        spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.format.c_str(), spec.width, spec.height,
-        h265 ? "x265enc" : "x264enc", h265 ? "h265parse" : "h264parse", h265 ? "video/x-h265" : "video/x-h264", dir);
+    gchar* tail = g_strdup_printf("%s key-int-max=25 speed-preset=ultrafast tune=zerolatency ! %s config-interval=-1 ! "
+                                  "%s,stream-format=byte-stream,alignment=au ! multifilesink location=%s/au%%05d",
+                                  h265 ? "x265enc" : "x264enc", h265 ? "h265parse" : "h264parse",
+                                  h265 ? "video/x-h265" : "video/x-h264", dir);
+    bool ran;
     gint status = -1;
-    gboolean ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
-    g_free(cmd);
+    if (spec.draw) {
+        oxudraw::DrawnVideo video;
+        video.width = spec.width;
+        video.height = spec.height;
+        video.frames = spec.frames;
+        video.draw = spec.draw;
+        ran = oxudraw::EncodeDrawnVideo(video, tail);
+        status = ran ? 0 : -1;
+    } else {
+        gchar* cmd = g_strdup_printf("timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=%d pattern=%s %s ! "
+                                     "video/x-raw,format=%s,width=%d,height=%d,framerate=25/1 ! %s",
+                                     spec.frames, spec.pattern.c_str(), spec.extra.c_str(), spec.format.c_str(),
+                                     spec.width, spec.height, tail);
+        ran = g_spawn_command_line_sync(cmd, nullptr, nullptr, &status, nullptr);
+        g_free(cmd);
+    }
+    g_free(tail);
     for (int i = 0; ran && status == 0; i++) {
         gchar* path = g_strdup_printf("%s/au%05d", dir, i);
         gchar* data = nullptr;

@@ -5,7 +5,9 @@
 // start with their parameter sets.
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ struct ClipSpec {
     // videotestsrc's "pattern" nick, plus any further videotestsrc settings.
     std::string pattern = "smpte";
     std::string extra;
+    // In place of videotestsrc: fills each mapped I420 frame (index from 0).
+    std::function<void(int index, GstVideoFrame* frame)> draw;
 };
 
 // Encodes the clip with x264enc or x265enc in a child process (bounded wait);

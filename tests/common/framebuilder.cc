@@ -32,8 +32,18 @@ std::vector<uint8_t> MakeMediaInfo(uint32_t video_codec, uint32_t width, uint32_
     return out;
 }
 
-std::vector<uint8_t> MakeKeyPayload(uint32_t codec, uint32_t width, uint32_t height,
-                                    const std::vector<uint8_t>& coded)
+__VideoFrame MakeVideoFrame(uint32_t type, uint32_t subtype, std::vector<uint8_t>& payload)
+{
+    __VideoFrame f{};
+    f.type = type;
+    f.subtype = subtype;
+    f.size = static_cast<uint32_t>(payload.size());
+    f.capacity = f.size;
+    f.data = payload.data();
+    return f;
+}
+
+std::vector<uint8_t> MakeKeyPayload(uint32_t codec, uint32_t width, uint32_t height, const std::vector<uint8_t>& coded)
 {
     OxuKeyFramePrefix p{codec, width, height};
     std::vector<uint8_t> out(sizeof(p) + coded.size());

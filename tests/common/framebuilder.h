@@ -23,8 +23,10 @@ GstBuffer* MakeFrameBuffer(const FrameFields& f, const std::vector<uint8_t>& pay
 // A media-information payload naming `video_codec` (audio codec none).
 std::vector<uint8_t> MakeMediaInfo(uint32_t video_codec, uint32_t width = 0, uint32_t height = 0);
 
+// A frame record over `payload` (borrowed), as a sink hands it to its front.
+__VideoFrame MakeVideoFrame(uint32_t type, uint32_t subtype, std::vector<uint8_t>& payload);
+
 // A key-frame payload: the {codec, width, height} prefix, then the coded bytes.
-std::vector<uint8_t> MakeKeyPayload(uint32_t codec, uint32_t width, uint32_t height,
-                                    const std::vector<uint8_t>& coded);
+std::vector<uint8_t> MakeKeyPayload(uint32_t codec, uint32_t width, uint32_t height, const std::vector<uint8_t>& coded);
 
 } // namespace oxutest

@@ -27,8 +27,9 @@ std::string VideoBranch(const Mp4Spec& spec)
            " ! h265parse ! video/x-h265,stream-format=" + spec.format + " ! mux. ";
 }
 
-// The test's environment minus the plug-in under test, which may be built
-// with sanitizers that gst-launch-1.0 cannot load, and with a registry of its own.
+// The test's environment minus the plug-ins built here (ours and the DL Streamer
+// stand-in), which may be built with sanitizers that gst-launch-1.0 cannot load,
+// and with a registry of its own.
 gchar** MediaEnvironment()
 {
     gchar** env = g_get_environ();
@@ -37,10 +38,14 @@ gchar** MediaEnvironment()
     if (path) {
         gchar** dirs = g_strsplit(path, G_SEARCHPATH_SEPARATOR_S, -1);
         for (gchar** d = dirs; *d; ++d) {
-            gchar* plugin = g_build_filename(*d, "libgstoxu.so", nullptr);
-            if (!g_file_test(plugin, G_FILE_TEST_EXISTS))
+            bool ours = false;
+            for (const char* name : {"libgstoxu.so", "libgstoxudlstreamerstandin.so"}) {
+                gchar* plugin = g_build_filename(*d, name, nullptr);
+                ours = ours || g_file_test(plugin, G_FILE_TEST_EXISTS);
+                g_free(plugin);
+            }
+            if (!ours)
                 kept += (kept.empty() ? "" : G_SEARCHPATH_SEPARATOR_S) + std::string(*d);
-            g_free(plugin);
         }
         g_strfreev(dirs);
         env = g_environ_setenv(env, "GST_PLUGIN_PATH_1_0", kept.c_str(), TRUE);
@@ -137,14 +142,21 @@ TempDir::TempDir()
     g_free(dir);
 }
 
+// Removes `path` and, for a directory, everything under it (symbolic links are not followed).
+static void RemoveTree(const std::string& path)
+{
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK))
+        if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+            while (const gchar* name = g_dir_read_name(dir))
+                RemoveTree(path + "/" + name);
+            g_dir_close(dir);
+        }
+    g_remove(path.c_str());
+}
+
 TempDir::~TempDir()
 {
-    if (GDir* dir = g_dir_open(path_.c_str(), 0, nullptr)) {
-        while (const gchar* name = g_dir_read_name(dir))
-            g_remove(File(name).c_str());
-        g_dir_close(dir);
-    }
-    g_rmdir(path_.c_str());
+    RemoveTree(path_);
 }
 
 } // namespace oxutest

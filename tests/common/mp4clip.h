@@ -27,7 +27,7 @@ bool MakeMp4(const Mp4Spec& spec, const std::string& path);
 // Every buffer that `launch` (a pipeline description without its sink) produces.
 std::vector<std::vector<uint8_t>> EncodeFrames(const std::string& launch);
 
-// A fresh directory under the temporary directory, removed with its files.
+// A fresh directory under the temporary directory, removed with everything in it.
 class TempDir {
 public:
     TempDir();

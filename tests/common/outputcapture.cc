@@ -63,4 +63,12 @@ int CountLines(const std::string& text, const std::string& prefix)
     return count;
 }
 
+int CountText(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace oxutest

@@ -41,5 +41,7 @@ public:
 
 // Lines of `text` that start with `prefix`.
 int CountLines(const std::string& text, const std::string& prefix);
+// Places where `needle` stands in `text`.
+int CountText(const std::string& text, const std::string& needle);
 
 } // namespace oxutest

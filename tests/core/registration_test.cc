@@ -22,6 +22,7 @@ const char* const kFactories[] = {
     "oxuveskmp4src",
     "oxuvideodownscale",
     "oxuvqdwrapsink",
+    "oxutargetdetsink",
     "oxurtmppushsink",
     "oxudispsink",
     "oxurtpav1pay",

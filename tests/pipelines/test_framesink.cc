@@ -21,6 +21,7 @@ struct Copy {
 const Copy kCopies[] = {
     {"oxuvfssink", "GstVfsSink", "GstVfsSinkStateError", "oxuvfssink"},
     {"oxuvqdwrapsink", "GstVqdwrapSink", "GstVqdwrapSinkStateError", "oxuvqdwrapsink"},
+    {"oxutargetdetsink", "GstOxutargetdetSink", "GstOxutargetdetSinkStateError", "oxuoxutargetdetsink"},
 };
 
 class FrameSinkTest : public ::testing::TestWithParam<Copy> {

@@ -167,17 +167,6 @@ public:
     std::atomic<int> messages{0};
 };
 
-__VideoFrame FrameOf(uint32_t type, uint32_t subtype, std::vector<uint8_t>& payload)
-{
-    __VideoFrame f{};
-    f.type = type;
-    f.subtype = subtype;
-    f.size = static_cast<uint32_t>(payload.size());
-    f.capacity = f.size;
-    f.data = payload.data();
-    return f;
-}
-
 oxutest::EncodedClip Clip(int frames)
 {
     oxutest::ClipSpec spec;
@@ -201,13 +190,13 @@ TEST_F(DispTest, KeyFramesNamingNoCodecAreDroppedAndCounterMessagesNeverReachThe
     std::vector<uint8_t> delta = clip.units[1].data;
     std::vector<uint8_t> none = key(OXU_CODEC_NONE);
     std::vector<uint8_t> h264 = key(OXU_CODEC_H264);
-    __VideoFrame f = FrameOf(OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, delta);
+    __VideoFrame f = oxutest::MakeVideoFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_OTHER, delta);
     EXPECT_EQ(pl.PushFrame(f), 0u) << "no chain before the first media-information frame";
-    f = FrameOf(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
+    f = oxutest::MakeVideoFrame(OXU_FRAME_MEDIAINFO, OXU_SUBTYPE_MEDIAINFO, info);
     EXPECT_EQ(pl.PushFrame(f), 1u);
-    f = FrameOf(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, none);
+    f = oxutest::MakeVideoFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, none);
     EXPECT_EQ(pl.PushFrame(f), 0u) << "a key frame naming no codec is dropped";
-    f = FrameOf(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, h264);
+    f = oxutest::MakeVideoFrame(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, h264);
     EXPECT_EQ(pl.PushFrame(f), 1u);
 
     // The rest of the clip plays in real time; the counter reports the flow

@@ -214,12 +214,7 @@ TEST(RtmpPushGstPl, VideoWaitsForMediaInfoAndOnlyH264KeyFramesPass)
     ASSERT_TRUE(clip.units[0].key);
 
     auto push = [&](uint32_t type, uint32_t subtype, std::vector<uint8_t> payload) {
-        __VideoFrame f{};
-        f.type = type;
-        f.subtype = subtype;
-        f.size = static_cast<uint32_t>(payload.size());
-        f.capacity = f.size;
-        f.data = payload.data();
+        __VideoFrame f = oxutest::MakeVideoFrame(type, subtype, payload);
         return pl.PushFrame(f);
     };
     auto key = [&](uint32_t codec) { return oxutest::MakeKeyPayload(codec, 320, 240, clip.units[0].data); };

@@ -83,7 +83,7 @@ private:
 };
 
 // What the case takes away, or (kDeepVideo) what video it feeds.
-enum class Lack { kNothing, kLibav, kDisplay, kDeepVideo };
+enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo };
 
 struct WarningCase {
     const char* name;
@@ -171,6 +171,30 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_STREAM_ERROR_FAILED,
          {"appsrc", "not-negotiated"},
          "not-negotiated"},
+        {"target detection without fps",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_nofps"}, {"approot", "/nonexistent/oxu-app"}},
+         Lack::kNothing,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"\"fps\""},
+         nullptr},
+        {"target detection without its model files",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_nomodel"}, {"approot", "/nonexistent/oxu-app"}, {"fps", "2.0"}},
+         Lack::kNothing,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_NOT_FOUND, // the domain and code gvadetect gives
+         {"gvadetect", "/nonexistent/oxu-app/modules/ai/model/0001/FP16/model.xml"},
+         "/nonexistent/oxu-app/modules/ai/model/0001/FP16/model.xml"},
+        {"DL Streamer not installed",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_nogva"}, {"approot", "/nonexistent/oxu-app"}, {"fps", "2.0"}},
+         Lack::kDlStreamer,
+         GST_CORE_ERROR,
+         GST_CORE_ERROR_MISSING_PLUGIN,
+         {"\"gvadetect\""},
+         "\"gvadetect\""},
         {"no X display",
          "oxudispsink",
          {},
@@ -181,10 +205,10 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          "Could not open display"},
     };
     for (const WarningCase& c : cases) {
-        WithoutFactory noLibav(c.lack == Lack::kLibav ? "avdec_h264" : "");
+        WithoutFactory missing(c.lack == Lack::kLibav ? "avdec_h264" : c.lack == Lack::kDlStreamer ? "gvadetect" : "");
         std::unique_ptr<WithoutDisplay> noDisplay(c.lack == Lack::kDisplay ? new WithoutDisplay : nullptr);
-        if (c.lack == Lack::kLibav) {
-            ASSERT_TRUE(noLibav.Removed());
+        if (c.lack == Lack::kLibav || c.lack == Lack::kDlStreamer) {
+            ASSERT_TRUE(missing.Removed());
         }
         oxutest::StderrCapture err;
         GstElement* pipeline = gst_pipeline_new(nullptr);

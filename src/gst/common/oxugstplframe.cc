@@ -140,33 +140,68 @@ void OxuGstPlFrame::Missing(const std::string& text)
     callback_->Warnings().Fail({GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN, text, ""}, false);
 }
 
-bool OxuGstPlFrame::Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter)
+bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, TavGstElem* appsrc, TavGstElem* counter)
+{
+    return Start(chain, {}, appsrc, counter);
+}
+
+bool OxuGstPlFrame::Start(const std::vector<TavGstElem*>& chain, const std::vector<OxuGstPlBranch>& branches,
+                          TavGstElem* appsrc, TavGstElem* counter)
 {
     bool warned = missingWarned_;
     missingWarned_ = false;
-    for (TavGstElem* e : chain) {
+    std::vector<TavGstElem*> all(chain);
+    for (const OxuGstPlBranch& b : branches)
+        all.insert(all.end(), b.begin(), b.end());
+    for (TavGstElem* e : all) {
         if (!e) {
             // An element made by other means than Make has no name to tell.
             if (!warned)
                 Missing("An element of the sub-pipeline cannot be made: the sub-pipeline is not built");
-            for (TavGstElem* made : chain)
+            for (TavGstElem* made : all)
                 delete made;
             return false;
         }
     }
     // Link results are not looked at: a chain that does not run shows as
     // missing counter messages, which the manager answers with a rebuild.
-    GstElement* prev = nullptr;
-    for (TavGstElem* e : chain) {
-        pipeline_->ElementAdd(e);
-        if (prev)
-            gst_element_link(prev, e->GetGstElement());
-        prev = e->GetGstElement();
+    AddAndLink(chain);
+    for (const OxuGstPlBranch& b : branches)
+        AddAndLink(b);
+    if (!branches.empty() && !chain.empty()) {
+        GstElement* tee = chain.back()->GetGstElement();
+        for (const OxuGstPlBranch& b : branches) {
+            if (b.empty())
+                continue;
+            GstPad* src = gst_element_request_pad_simple(tee, "src_%u");
+            GstPad* sink = gst_element_get_static_pad(b.front()->GetGstElement(), "sink");
+            bool linked = src && sink && GST_PAD_LINK_SUCCESSFUL(gst_pad_link(src, sink));
+            // The tee keeps the pad until the pipeline goes.
+            if (src)
+                gst_object_unref(src);
+            if (sink)
+                gst_object_unref(sink);
+            if (!linked) {
+                g_printerr("Tee could not be linked.\n");
+                break;
+            }
+        }
     }
     appsrc_ = appsrc->GetGstElement();
     counter_ = counter ? counter->GetGstElement() : nullptr;
     pipeline_->SetPipelineState(GST_STATE_PLAYING);
     return true;
+}
+
+void OxuGstPlFrame::AddAndLink(const std::vector<TavGstElem*>& elements)
+{
+    GstElement* prev = nullptr;
+    for (TavGstElem* e : elements) {
+        pipeline_->ElementAdd(e);
+        if (prev)
+            gst_element_link(prev, e->GetGstElement());
+        prev = e->GetGstElement();
+    }
 }
 
 uint32_t OxuGstPlFrame::PushFrame(__VideoFrame& frame)

@@ -17,9 +17,9 @@
 #include <gst/gst.h>
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine-standin/tavfactory.h"
 #include "engine-standin/tavgstbus.h"
@@ -68,6 +68,9 @@ struct OxuGstPlTraits {
     bool teardownWait;    // wait for the NULL state before releasing
 };
 
+// Elements linked in order behind a pad requested of a chain's final "tee".
+using OxuGstPlBranch = std::vector<TavGstElem*>;
+
 // The head every chain starts with, chosen by the video codec. No queue
 // follows the app source: its own queue and streaming thread already part the
 // chain from the pushing thread, and a second would only add a thread and a
@@ -100,7 +103,13 @@ public:
     // Adds and links the elements in order, sets PLAYING and makes `appsrc`
     // and `counter` the chain that frames and alive reports follow. A null
     // element (a missing factory) builds nothing: false.
-    bool Start(std::initializer_list<TavGstElem*> chain, TavGstElem* appsrc, TavGstElem* counter);
+    bool Start(const std::vector<TavGstElem*>& chain, TavGstElem* appsrc, TavGstElem* counter);
+    // The same for a chain that ends in a "tee", with the branches behind it:
+    // each is linked in order and gets a tee pad, requested in the order
+    // given; a branch is fed only when the one before it could be, and a
+    // failure prints "Tee could not be linked.\n" once on standard error.
+    bool Start(const std::vector<TavGstElem*>& chain, const std::vector<OxuGstPlBranch>& branches, TavGstElem* appsrc,
+               TavGstElem* counter);
 
     TavGstPipeline& GetPipeline() { return *pipeline_; }
     int Resource() const { return resource_; }
@@ -116,6 +125,7 @@ private:
     void OnMediaInfo(bool sameVideo);
     void Missing(const std::string& text);
     uint32_t PushVideo(__VideoFrame& frame);
+    void AddAndLink(const std::vector<TavGstElem*>& elements);
 
     OxuGstPlTraits traits_;
     OxuOnlineCallback* callback_;

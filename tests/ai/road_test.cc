@@ -1,0 +1,192 @@
+// Target detection end to end: a drawn face in header-framed H.264 at 25
+// frames a second into oxutargetdetsink (faces, "fps" 2.0), with the DL
+// Streamer stand-in and the model files of scripts/approot, observed as
+// OxuAiEvent and OxuEvent signals on a private dbus-daemon.
+
+#include <gst/app/gstappsrc.h>
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <string>
+
+#include "gst/ai/oxutargetdetect.h"
+#include "tests/ai/aiclip.h"
+#include "tests/common/buswarnings.h"
+#include "tests/common/mediainfoflood.h"
+#include "tests/common/approot.h"
+#include "tests/common/mp4clip.h"
+#include "tests/common/outputcapture.h"
+#include "tests/common/oxuevents.h"
+#include "tests/common/pacedfeeder.h"
+#include "tests/common/privatebus.h"
+#include "tests/common/waituntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// appsrc ! oxutargetdetsink with every property set.
+class DetectPipeline {
+public:
+    DetectPipeline(const std::string& approot, const std::string& address, const std::string& token)
+    {
+        pipeline_ = gst_pipeline_new(nullptr);
+        src_ = gst_element_factory_make("appsrc", nullptr);
+        GstElement* sink = gst_element_factory_make("oxutargetdetsink", nullptr);
+        g_object_set(sink, "approot", approot.c_str(), "busaddr", address.c_str(), "token", token.c_str(), "fps", "2.0",
+                     "target", 3, "display", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline_), src_, sink, nullptr);
+        gst_element_link(src_, sink);
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    ~DetectPipeline()
+    {
+        feeder_.reset();
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_); // finalizes the sink and with it the front
+    }
+    void Feed(std::vector<GstBuffer*> buffers)
+    {
+        feeder_ = std::make_unique<oxutest::PacedFeeder>([this](GstBuffer* b) { Push(b); }, std::move(buffers));
+    }
+    // Hands one buffer to the sink, as its source would.
+    void Push(GstBuffer* buffer) { gst_app_src_push_buffer(GST_APP_SRC(src_), buffer); }
+
+private:
+    GstElement* pipeline_;
+    GstElement* src_;
+    std::unique_ptr<oxutest::PacedFeeder> feeder_;
+};
+
+class AiRoad : public ::testing::Test {
+protected:
+    oxutest::PrivateBus bus;
+    oxutest::BusClient client{bus.Address()};
+    oxutest::AppRoot root;
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.Ok());
+        client.Watch("org.Vesk.OxuCtl.Gst");
+    }
+};
+
+TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
+{
+    const oxutest::FaceMotion motion;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    const double seconds = motion.frames / 25.0;
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_road");
+        pipeline.Feed(oxutest::FrameClip(clip, 1700000000, 0));
+        // Two a second: one for each half second that a later frame has passed.
+        EXPECT_TRUE(oxutest::WaitForEvents(
+            client, [&](const auto&) { return oxutest::AiEvents(client).size() >= size_t(2 * seconds); }, 60s));
+        client.Sync();
+    }
+    client.Sync();
+    std::vector<oxutest::AiEvent> events = oxutest::AiEvents(client);
+    EXPECT_GE(events.size(), size_t(2 * seconds));
+    EXPECT_LE(events.size(), size_t(2 * seconds + 1));
+    int withFace = 0, without = 0;
+    for (const oxutest::AiEvent& e : events) {
+        ASSERT_TRUE(e.parsed) << e.json;
+        EXPECT_EQ(e.width, 1280);
+        EXPECT_EQ(e.height, 720);
+        ASSERT_GE(e.timestamp, 0) << e.json;
+        int w = 0, h = 0;
+        EXPECT_TRUE(oxutest::DecodeJpeg(e.jpg, w, h)) << "picture at " << e.timestamp;
+        EXPECT_EQ(w, 1280);
+        EXPECT_EQ(h, 720);
+
+        // The analysed frame is one of the two camera frames nearest the slot.
+        const double frame = e.timestamp / 40e6;
+        if (motion.HasFace(frame + 1)) {
+            ASSERT_EQ(e.objects.size(), 1u) << e.json;
+            const oxutest::AiObject& o = e.objects[0];
+            EXPECT_EQ(o.label, "face");
+            EXPECT_GT(o.confidence, 0.0);
+            EXPECT_LE(o.confidence, 1.0);
+            const double step = std::fabs(motion.X(1) - motion.X(0));
+            EXPECT_NEAR(o.x + o.w / 2.0, motion.X(frame), step + 6) << e.json;
+            EXPECT_NEAR(o.y + o.h / 2.0, motion.y, 6) << e.json;
+            withFace++;
+        } else if (!motion.HasFace(frame - 1)) {
+            EXPECT_TRUE(e.objects.empty()) << e.json;
+            without++;
+        }
+    }
+    EXPECT_GE(withFace, 11);
+    EXPECT_GE(without, 3);
+    EXPECT_GT(oxutest::CountDocs(oxutest::OxuEvents(client), "status", "{\"online\":true}"), 0u);
+}
+
+// A server that reconnects at every frame repeats its media information 200
+// times while the video flows: the sub-pipeline keeps its one chain, so heap
+// and threads stay flat and the ai events keep coming.
+TEST_F(AiRoad, TwoHundredMediaInformationFramesKeepOneChain)
+{
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 350;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    auto aiCount = [&] { return oxutest::AiEvents(client).size(); };
+
+    DetectPipeline pipeline(root.Path(), bus.Address(), "ai_reconnects");
+    std::vector<GstBuffer*> buffers = oxutest::FrameClip(clip, 1700000000, 0);
+    oxutest::MediaInfoFlood flood([&pipeline](GstBuffer* b) { pipeline.Push(b); }, gst_buffer_ref(buffers[0]), 200);
+    oxutest::PacedFeeder feeder([&flood](GstBuffer* b) { flood.Push(b); }, std::move(buffers));
+
+    // The first event shows the chain running: what the process holds then is
+    // the baseline. It must come while the server still repeats its block.
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return aiCount() > 0; }, 20s));
+    ASSERT_LT(flood.Sent(), 200) << "no event while the media information kept coming";
+    oxutest::ProcessUsage before = oxutest::ProcessUsage::Now();
+    ASSERT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return flood.Sent() == 200; }, 30s));
+    oxutest::ProcessUsage after = oxutest::ProcessUsage::Now();
+    size_t atFloodEnd = aiCount();
+    EXPECT_TRUE(oxutest::WaitForEvents(
+        client, [&](const auto&) { return aiCount() >= atFloodEnd + 2; }, 20s));
+    EXPECT_TRUE(oxutest::Flat(before, after));
+}
+
+// The front alone, its watchdog on a clock the test moves: each stall limit
+// passed rebuilds the sub-pipeline, which fails again on the missing network.
+TEST_F(AiRoad, MissingModelFilesGiveNoEventsTheDetectorsErrorOnceAndRebuilds)
+{
+    oxutest::TempDir empty;
+    const std::string approot = empty.File("app");
+    const std::string network = approot + "/modules/ai/model/0002/FP16/model.xml";
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 100;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+
+    std::atomic<time_t> now{1000};
+    OxuFrontTiming timing;
+    timing.watch.now = [&now] { return now.load(); };
+    oxutest::StderrCapture err;
+    oxutest::StdoutCapture out;
+    {
+        OxuTargetDetect front(approot, bus.Address(), "ai_nomodel", OXU_TARGET_FACE, false, "2.0", timing);
+        oxutest::PacedFeeder feeder([&front](GstBuffer* b) { oxutest::PushFramed(front, b); },
+                                    oxutest::FrameClip(clip, 1700000000, 0));
+        EXPECT_TRUE(err.WaitFor(network, 20000)) << "the detector's error names the file";
+        for (int rebuilds = 1; rebuilds <= 2; rebuilds++) {
+            now += 7;
+            EXPECT_TRUE(oxutest::WaitUntil(
+                [&] { return oxutest::CountLines(out.Text(), "[tav] pipeline set to destroy") >= rebuilds; }, 20000))
+                << "rebuild " << rebuilds;
+        }
+    }
+    // The rebuilt sub-pipelines fail alike within the same outage: one line.
+    EXPECT_EQ(oxutest::CountText(err.Text(), network), 1) << err.Text();
+    client.Sync();
+    EXPECT_EQ(oxutest::AiEvents(client).size(), 0u);
+}
+
+} // namespace
