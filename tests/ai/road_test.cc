@@ -74,13 +74,19 @@ protected:
 
 TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
 {
-    const oxutest::FaceMotion motion;
+    // Long enough for two rounds of three alive reports: on a loaded machine
+    // the first round may hold a report from before the first frame.
+    oxutest::FaceMotion motion;
+    motion.frames = 400;
     oxutest::EncodedClip clip = oxutest::FaceClip(motion);
     ASSERT_EQ(clip.units.size(), size_t(motion.frames));
     const double seconds = motion.frames / 25.0;
     {
         DetectPipeline pipeline(root.Path(), bus.Address(), "ai_road");
         pipeline.Feed(oxutest::FrameClip(clip, 1700000000, 0));
+        EXPECT_TRUE(oxutest::WaitForEvents(
+            client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", "{\"online\":true}") > 0; },
+            30s));
         // Two a second: one for each half second that a later frame has passed.
         EXPECT_TRUE(oxutest::WaitForEvents(
             client, [&](const auto&) { return oxutest::AiEvents(client).size() >= size_t(2 * seconds); }, 60s));
@@ -120,7 +126,6 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     }
     EXPECT_GE(withFace, 11);
     EXPECT_GE(without, 3);
-    EXPECT_GT(oxutest::CountDocs(oxutest::OxuEvents(client), "status", "{\"online\":true}"), 0u);
 }
 
 // A server that reconnects at every frame repeats its media information 200
