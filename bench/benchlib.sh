@@ -1,5 +1,5 @@
-# Shared by the benchmark scripts (sourced): the 1080p25 clip and a private
-# dbus-daemon.
+# Shared by the benchmark scripts (sourced): the 1080p25 clip, a work
+# directory removed at exit and a private dbus-daemon.
 
 # bench_clip DIR: prints the path of one minute of 1920x1080 25 fps H.264 in
 # an MP4 file under DIR, encoding it on first use.
@@ -38,4 +38,17 @@ CONF
   for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.1; done
   [ -S "$dir/bus" ] || { echo "bench: no private dbus-daemon" >&2; return 1; }
   bench_busaddr="unix:path=$dir/bus"
+}
+
+# bench_workdir NAME: makes a temporary directory, sets work to it, and at exit
+# stops the private dbus-daemon (if bench_bus started one) and removes it.
+bench_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  bench_bus_pid=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  [ -n "$bench_bus_pid" ] && kill "$bench_bus_pid" 2>/dev/null && wait "$bench_bus_pid" 2>/dev/null
+  rm -rf "$work"
 }

@@ -10,17 +10,14 @@
 // cpu_pct is the process's CPU over the window in percent of one core; rss_mib
 // and threads are the most seen in the window, base_* what the process had
 // before the first camera; wakeups counts the times a thread of the process
-// went to sleep in the window (its voluntary context switches), per second. A camera held real time when it gave one result a
-// second over the window (at least S - 1): "vqd" documents for oxu, each with
-// every "status" document {"online":true} (offline counts those that were
-// not), buffers at the sink for plain. min_rate and max_rate are the results
-// per second of the slowest and the fastest camera.
+// went to sleep in the window (its voluntary context switches), per second. A camera held real time when it gave one
+// result a second over the window (at least S - 1): "vqd" documents for oxu, each with every "status" document
+// {"online":true} (offline counts those that were not), buffers at the sink for plain. min_rate and max_rate are the
+// results per second of the slowest and the fastest camera.
 
 #include <dirent.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processusage.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,19 +49,9 @@ struct Options {
     int window = 40; // seconds
 };
 
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double RssMib()
 {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+    return oxubench::RssBytes() / (1024 * 1024);
 }
 
 // Voluntary context switches of every thread of the process so far.
@@ -301,13 +290,13 @@ int main(int argc, char** argv)
     std::vector<Counts> first;
     for (auto& c : cameras)
         first.push_back(counts(*c));
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = oxubench::CpuSeconds();
     const long sleeps0 = Sleeps();
     const auto windowStart = Clock::now();
     rss = 0;
     threads = 0;
     ok = ok && Watch(cameras, windowStart + std::chrono::seconds(o.window), rss, threads);
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = oxubench::CpuSeconds() - cpu0;
     const long sleeps = Sleeps() - sleeps0;
     const double seconds = std::chrono::duration<double>(Clock::now() - windowStart).count();
 

@@ -37,13 +37,7 @@ clip=$(bench_clip "$top/build/bench")
 export GST_PLUGIN_PATH_1_0="$build/src"
 export GST_REGISTRY_1_0="$build/bench/capacity-registry.bin"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/capacity-XXXXXX")
-bench_bus_pid=""
-cleanup() {
-  [ -n "$bench_bus_pid" ] && kill "$bench_bus_pid" 2>/dev/null && wait "$bench_bus_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir capacity
 bench_bus "$work"
 
 # run ROAD N: one result line in $work/ROAD-N.txt

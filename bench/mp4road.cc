@@ -12,8 +12,6 @@
 // source has pushed every frame of the clip and the sink had a second to finish.
 
 #include <gst/gst.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,11 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/processusage.h"
 
 namespace {
 
@@ -37,19 +36,9 @@ struct Options {
     long frames = 0; // access units in the clip
 };
 
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 long RssKb()
 {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    return static_cast<long>(oxubench::RssBytes() / 1024);
 }
 
 // Samples the resident size every 5 s until stopped.
@@ -173,7 +162,7 @@ int main(int argc, char** argv)
             done = true;
         }
     }
-    const double cpu = CpuSeconds();
+    const double cpu = oxubench::CpuSeconds();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<long> samples = rss.Stop();
     gst_object_unref(bus);

@@ -16,13 +16,7 @@ frames=1500
 . "$(dirname "$0")/benchlib.sh"
 clip=$(bench_clip "$build/bench")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/mp4road-XXXXXX")
-bench_bus_pid=""
-cleanup() {
-  [ -n "$bench_bus_pid" ] && kill "$bench_bus_pid" 2>/dev/null && wait "$bench_bus_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir mp4road
 bench_bus "$work"
 busaddr=$bench_busaddr
 

@@ -25,7 +25,8 @@
  * With a dbus-daemon listening at /tmp/bus, an RTMP server with the
  * application "live" on 127.0.0.1 and an H.264 clip.mp4:
  * |[
- * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1 url=rtmp://127.0.0.1/live/cam1
+ * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1
+ * url=rtmp://127.0.0.1/live/cam1
  * ]|
  */
 
@@ -110,25 +111,12 @@ struct GstOrtmppushSinkCopy {
 
     static bool SetProperty(Instance* self, guint id, const GValue* value)
     {
-        gchar** field = Field(self, id);
-        if (!field)
-            return false;
-        GST_OBJECT_LOCK(self);
-        OxuFrontSinkStoreString(field, value);
-        gst_ortmppush_sink_try_create(self);
-        GST_OBJECT_UNLOCK(self);
-        return true;
+        return OxuFrontSinkSetString(self, Field(self, id), value, gst_ortmppush_sink_try_create);
     }
 
     static bool GetProperty(Instance* self, guint id, GValue* value)
     {
-        gchar** field = Field(self, id);
-        if (!field)
-            return false;
-        GST_OBJECT_LOCK(self);
-        g_value_set_string(value, *field);
-        GST_OBJECT_UNLOCK(self);
-        return true;
+        return OxuFrontSinkGetString(GST_OBJECT(self), Field(self, id), value);
     }
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)

@@ -140,33 +140,28 @@ struct GstOxutargetdetSinkCopy {
 
     static bool SetProperty(Instance* self, guint id, const GValue* value)
     {
-        gchar** field = Field(self, id);
-        if (!field && id != PROP_TARGET && id != PROP_DISPLAY)
-            return false;
+        auto try_create = [](Instance* s) { gst_oxutargetdet_sink_try_create(s, false); };
+        if (id != PROP_TARGET && id != PROP_DISPLAY)
+            return OxuFrontSinkSetString(self, Field(self, id), value, try_create);
         GST_OBJECT_LOCK(self);
-        if (field) {
-            OxuFrontSinkStoreString(field, value);
-        } else if (id == PROP_TARGET) {
+        if (id == PROP_TARGET) {
             self->target = g_value_get_int(value);
             self->target_set = TRUE;
         } else {
             self->display = g_value_get_boolean(value);
             self->display_set = TRUE;
         }
-        gst_oxutargetdet_sink_try_create(self, false);
+        try_create(self);
         GST_OBJECT_UNLOCK(self);
         return true;
     }
 
     static bool GetProperty(Instance* self, guint id, GValue* value)
     {
-        gchar** field = Field(self, id);
-        if (!field && id != PROP_TARGET && id != PROP_DISPLAY)
-            return false;
+        if (id != PROP_TARGET && id != PROP_DISPLAY)
+            return OxuFrontSinkGetString(GST_OBJECT(self), Field(self, id), value);
         GST_OBJECT_LOCK(self);
-        if (field)
-            g_value_set_string(value, *field);
-        else if (id == PROP_TARGET)
+        if (id == PROP_TARGET)
             g_value_set_int(value, self->target);
         else
             g_value_set_boolean(value, self->display);

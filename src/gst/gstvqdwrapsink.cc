@@ -89,42 +89,26 @@ struct GstVqdwrapSinkCopy {
         self->unset_warned = FALSE;
     }
 
-    static bool SetProperty(Instance* self, guint id, const GValue* value)
+    static gchar** Field(Instance* self, guint id)
     {
-        gchar** field;
         switch (id) {
         case PROP_BUSADDR:
-            field = &self->busaddr;
-            break;
+            return &self->busaddr;
         case PROP_TOKEN:
-            field = &self->token;
-            break;
+            return &self->token;
         default:
-            return false;
+            return nullptr;
         }
-        GST_OBJECT_LOCK(self);
-        OxuFrontSinkStoreString(field, value);
-        gst_vqdwrap_sink_try_create(self);
-        GST_OBJECT_UNLOCK(self);
-        return true;
+    }
+
+    static bool SetProperty(Instance* self, guint id, const GValue* value)
+    {
+        return OxuFrontSinkSetString(self, Field(self, id), value, gst_vqdwrap_sink_try_create);
     }
 
     static bool GetProperty(Instance* self, guint id, GValue* value)
     {
-        switch (id) {
-        case PROP_BUSADDR:
-            GST_OBJECT_LOCK(self);
-            g_value_set_string(value, self->busaddr);
-            GST_OBJECT_UNLOCK(self);
-            return true;
-        case PROP_TOKEN:
-            GST_OBJECT_LOCK(self);
-            g_value_set_string(value, self->token);
-            GST_OBJECT_UNLOCK(self);
-            return true;
-        default:
-            return false;
-        }
+        return OxuFrontSinkGetString(GST_OBJECT(self), Field(self, id), value);
     }
 
     static GstFlowReturn Render(Instance* self, GstBuffer* buffer)

@@ -8,6 +8,16 @@ void OxuFrontSinkStoreString(gchar** field, const GValue* value)
     *field = g_value_dup_string(value);
 }
 
+bool OxuFrontSinkGetString(GstObject* sink, gchar** field, GValue* value)
+{
+    if (!field)
+        return false;
+    GST_OBJECT_LOCK(sink);
+    g_value_set_string(value, *field);
+    GST_OBJECT_UNLOCK(sink);
+    return true;
+}
+
 void OxuFrontSinkCreateFailed(GstObject* sink, const char* what)
 {
     GST_ERROR_OBJECT(sink, "cannot build the front: %s", what);

@@ -15,6 +15,22 @@
 // Replaces a stored string with a copy of the value; the caller holds the object lock.
 void OxuFrontSinkStoreString(gchar** field, const GValue* value);
 
+// One of the sink's string properties, under the object lock; `field` null:
+// not a string property of the sink, false. Set stores a copy of the value,
+// then runs the sink's creation step before the lock is released.
+template <class Instance, class TryCreate>
+bool OxuFrontSinkSetString(Instance* self, gchar** field, const GValue* value, TryCreate try_create)
+{
+    if (!field)
+        return false;
+    GST_OBJECT_LOCK(self);
+    OxuFrontSinkStoreString(field, value);
+    try_create(self);
+    GST_OBJECT_UNLOCK(self);
+    return true;
+}
+bool OxuFrontSinkGetString(GstObject* sink, gchar** field, GValue* value);
+
 // Reports a front whose constructor threw.
 void OxuFrontSinkCreateFailed(GstObject* sink, const char* what);
 
