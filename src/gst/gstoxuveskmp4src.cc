@@ -30,6 +30,7 @@
 
 #include "oxuconfig.h"
 #include "gst/source/oxuvaqueue.h"
+#include "gst/source/oxuvasrcsteps.h"
 #include "gst/source/oxuveskmp4src.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_oxu_vesk_mp4src_debug);
@@ -201,39 +202,19 @@ static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base)
 
 static gboolean gst_oxu_vesk_mp4src_stop(GstBaseSrc* base)
 {
-    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
-    OxuVeskMP4SrcPrivate* p = self->priv;
-
-    p->flushing = true;
-    if (p->queue)
-        p->queue->WakeConsumer();
-    GST_OBJECT_LOCK(self);
-    OxuVeskMP4Src* reader = p->reader;
-    p->reader = nullptr;
-    GST_OBJECT_UNLOCK(self);
-    // Outside the object lock: the reader's pipeline stops and its threads are joined.
-    delete reader;
-    return TRUE;
+    auto* p = GST_OXU_VESK_MP4SRC(base)->priv;
+    return OxuVASrcStop(base, p->flushing, p->queue, p->reader);
 }
 
 static gboolean gst_oxu_vesk_mp4src_unlock(GstBaseSrc* base)
 {
-    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
-    GST_OBJECT_LOCK(self);
-    self->priv->flushing = true;
-    GST_OBJECT_UNLOCK(self);
-    if (self->priv->queue)
-        self->priv->queue->WakeConsumer();
-    return TRUE;
+    auto* p = GST_OXU_VESK_MP4SRC(base)->priv;
+    return OxuVASrcUnlock(base, p->flushing, p->queue);
 }
 
 static gboolean gst_oxu_vesk_mp4src_unlock_stop(GstBaseSrc* base)
 {
-    GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
-    GST_OBJECT_LOCK(self);
-    self->priv->flushing = false;
-    GST_OBJECT_UNLOCK(self);
-    return TRUE;
+    return OxuVASrcUnlockStop(base, GST_OXU_VESK_MP4SRC(base)->priv->flushing);
 }
 
 static gboolean gst_oxu_vesk_mp4src_is_seekable(GstBaseSrc*)

@@ -36,6 +36,7 @@
 
 #include "oxuconfig.h"
 #include "gst/source/oxuvaqueue.h"
+#include "gst/source/oxuvasrcsteps.h"
 #include "gst/source/oxuveskquery.h"
 #include "gst/source/oxuvesksrcconnection.h"
 #include "gst/source/oxuwshandshake.h"
@@ -312,40 +313,19 @@ static gboolean gst_oxu_vesk_src_start(GstBaseSrc* base)
 
 static gboolean gst_oxu_vesk_src_stop(GstBaseSrc* base)
 {
-    GstOxuVeskSrc* self = GST_OXU_VESK_SRC(base);
-    OxuVeskSrcPrivate* p = self->priv;
-
-    p->flushing = true;
-    if (p->queue)
-        p->queue->WakeConsumer();
-    GST_OBJECT_LOCK(self);
-    OxuVeskSrcConnection* connection = p->connection;
-    p->connection = nullptr;
-    GST_OBJECT_UNLOCK(self);
-    // Outside the object lock: destruction waits for the receiving thread,
-    // which takes the object lock to post "pbevent".
-    delete connection;
-    return TRUE;
+    auto* p = GST_OXU_VESK_SRC(base)->priv;
+    return OxuVASrcStop(base, p->flushing, p->queue, p->connection);
 }
 
 static gboolean gst_oxu_vesk_src_unlock(GstBaseSrc* base)
 {
-    GstOxuVeskSrc* self = GST_OXU_VESK_SRC(base);
-    GST_OBJECT_LOCK(self);
-    self->priv->flushing = true;
-    GST_OBJECT_UNLOCK(self);
-    if (self->priv->queue)
-        self->priv->queue->WakeConsumer();
-    return TRUE;
+    auto* p = GST_OXU_VESK_SRC(base)->priv;
+    return OxuVASrcUnlock(base, p->flushing, p->queue);
 }
 
 static gboolean gst_oxu_vesk_src_unlock_stop(GstBaseSrc* base)
 {
-    GstOxuVeskSrc* self = GST_OXU_VESK_SRC(base);
-    GST_OBJECT_LOCK(self);
-    self->priv->flushing = false;
-    GST_OBJECT_UNLOCK(self);
-    return TRUE;
+    return OxuVASrcUnlockStop(base, GST_OXU_VESK_SRC(base)->priv->flushing);
 }
 
 static gboolean gst_oxu_vesk_src_is_seekable(GstBaseSrc*)
