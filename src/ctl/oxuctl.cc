@@ -25,8 +25,7 @@
 
 #include "oxuctl-gen.h"
 
-namespace
-{
+namespace {
 
 constexpr char kManagerPath[] = "/oxuctl/gst";
 constexpr char kObjectPathPrefix[] = "/oxuctl/gst/";
@@ -47,6 +46,43 @@ constexpr auto kOwnerFlags =
 bool Sendable(const std::string& s)
 {
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
+
+// GIO registers its socket and D-Bus types when a process first connects, and a type with an
+// interface takes GLib's class-init lock inside its once-guard. Were the control thread doing that
+// while another thread's class_init (rtmp2sink's connection task, say) waits on the same guard,
+// holding that lock, both would wait for ever. So the types the control thread needs are
+// registered by the thread that starts it.
+void RegisterControlTypes()
+{
+    const GType types[] = {
+        G_TYPE_CANCELLABLE,
+        G_TYPE_INET_ADDRESS,
+        G_TYPE_SOCKET_ADDRESS,
+        G_TYPE_INET_SOCKET_ADDRESS,
+        G_TYPE_UNIX_SOCKET_ADDRESS,
+        G_TYPE_NETWORK_ADDRESS,
+        G_TYPE_PROXY_ADDRESS,
+        G_TYPE_PROXY_ADDRESS_ENUMERATOR,
+        G_TYPE_PROXY_RESOLVER,
+        G_TYPE_SOCKET,
+        G_TYPE_SOCKET_CLIENT,
+        G_TYPE_SOCKET_CONNECTION,
+        G_TYPE_TCP_CONNECTION,
+        G_TYPE_UNIX_CONNECTION,
+        G_TYPE_CREDENTIALS,
+        G_TYPE_UNIX_FD_LIST,
+        G_TYPE_DBUS_CONNECTION,
+        G_TYPE_DBUS_MESSAGE,
+        G_TYPE_DBUS_METHOD_INVOCATION,
+        G_TYPE_DBUS_INTERFACE_SKELETON,
+        G_TYPE_DBUS_OBJECT_SKELETON,
+        G_TYPE_DBUS_OBJECT_MANAGER_SERVER,
+        veskg_gst_skeleton_get_type(),
+        veskg_object_skeleton_get_type(),
+    };
+    for (GType type : types)
+        g_type_ensure(type);
 }
 
 } // namespace
@@ -110,8 +146,7 @@ struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
 OxuCtl::Service::Service(std::string address, std::string identifier)
     : busAddress(std::move(address)), id(std::move(identifier)), cancellable(g_cancellable_new()),
       loop(g_main_loop_new(nullptr, FALSE))
-{
-}
+{}
 
 OxuCtl::Service::~Service()
 {
@@ -329,6 +364,7 @@ OxuCtl::~OxuCtl()
 
 bool OxuCtl::Init()
 {
+    RegisterControlTypes();
     std::shared_ptr<Service> service = service_;
     thread_ = std::thread([service] { MainThread(service.get()); });
     return true;
