@@ -23,6 +23,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "gst/common/oxugiotypes.h"
 #include "oxuctl-gen.h"
 
 namespace {
@@ -48,41 +49,12 @@ bool Sendable(const std::string& s)
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
-// GIO registers its socket and D-Bus types when a process first connects, and a type with an
-// interface takes GLib's class-init lock inside its once-guard. Were the control thread doing that
-// while another thread's class_init (rtmp2sink's connection task, say) waits on the same guard,
-// holding that lock, both would wait for ever. So the types the control thread needs are
-// registered by the thread that starts it.
+// The generated types, beside GIO's, before the control thread starts (see oxugiotypes.h).
 void RegisterControlTypes()
 {
-    const GType types[] = {
-        G_TYPE_CANCELLABLE,
-        G_TYPE_INET_ADDRESS,
-        G_TYPE_SOCKET_ADDRESS,
-        G_TYPE_INET_SOCKET_ADDRESS,
-        G_TYPE_UNIX_SOCKET_ADDRESS,
-        G_TYPE_NETWORK_ADDRESS,
-        G_TYPE_PROXY_ADDRESS,
-        G_TYPE_PROXY_ADDRESS_ENUMERATOR,
-        G_TYPE_PROXY_RESOLVER,
-        G_TYPE_SOCKET,
-        G_TYPE_SOCKET_CLIENT,
-        G_TYPE_SOCKET_CONNECTION,
-        G_TYPE_TCP_CONNECTION,
-        G_TYPE_UNIX_CONNECTION,
-        G_TYPE_CREDENTIALS,
-        G_TYPE_UNIX_FD_LIST,
-        G_TYPE_DBUS_CONNECTION,
-        G_TYPE_DBUS_MESSAGE,
-        G_TYPE_DBUS_METHOD_INVOCATION,
-        G_TYPE_DBUS_INTERFACE_SKELETON,
-        G_TYPE_DBUS_OBJECT_SKELETON,
-        G_TYPE_DBUS_OBJECT_MANAGER_SERVER,
-        veskg_gst_skeleton_get_type(),
-        veskg_object_skeleton_get_type(),
-    };
-    for (GType type : types)
-        g_type_ensure(type);
+    OxuRegisterGioNetworkTypes();
+    g_type_ensure(veskg_gst_skeleton_get_type());
+    g_type_ensure(veskg_object_skeleton_get_type());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gst/common/oxugiotypes.h"
 #include "gst/common/oxumessage.h"
 #include "gst/source/oxuvaqueue.h"
 #include "gst/source/oxuveskquery.h"
@@ -48,6 +49,7 @@ OxuVeskSrcConnection::OxuVeskSrcConnection(std::string address, std::string quer
         mg_init_library(MG_FEATURES_TLS);
         GST_DEBUG_CATEGORY_INIT(oxu_vesk_connection_debug, "oxuvesksrc", 0, "oxuvesksrc element");
     });
+    OxuRegisterGioNetworkTypes(); // the watchdog thread resolves and connects
     m_url = std::string(m_tls ? "wss://" : "ws://") + m_address + kApiPath + OxuVeskQueueName(m_query);
 
     std::vector<std::string> parts = VeskSrcSplitString(m_address, ":");
