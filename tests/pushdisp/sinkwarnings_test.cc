@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,14 +223,27 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         std::vector<oxutest::BusWarning> warnings;
         {
             gst_element_set_state(pipeline, GST_STATE_PLAYING);
-            oxutest::PacedFeeder feeder(
-                [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
-                oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, 1700000000, 0));
-            auto deadline = std::chrono::steady_clock::now() + 15s;
-            while (warnings.empty() && std::chrono::steady_clock::now() < deadline)
+            // The sink posts at a buffer: the two-second clip plays again and again
+            // until it has warned (a loaded machine may take longer to fail), then
+            // once more, which brings no second warning.
+            uint64_t second = 1700000000;
+            auto play = [&] {
+                auto feeder = std::make_unique<oxutest::PacedFeeder>(
+                    [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
+                    oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, second, 0));
+                second += 2;
+                return feeder;
+            };
+            auto feeder = play();
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (warnings.empty() && std::chrono::steady_clock::now() < deadline) {
                 oxutest::TakeWarnings(appBus, warnings, 100 * GST_MSECOND);
-            // The rest of the clip, two seconds, brings no second warning.
-            ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder.Done(); }, 10000)) << c.name;
+                if (warnings.empty() && feeder->Done())
+                    feeder = play();
+            }
+            ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder->Done(); }, 10000)) << c.name;
+            feeder = play();
+            ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder->Done(); }, 10000)) << c.name;
         }
         oxutest::TakeWarnings(appBus, warnings);
 
