@@ -4,15 +4,20 @@
 
 #include <algorithm>
 
+#include "dlstreamer-standin/modelstorage.h"
+
 namespace {
 constexpr double kScaleFactor = 1.2;
 constexpr int kMinNeighbours = 3;
 } // namespace
 
-bool GvaCascadeDetector::Load(const std::string& path, std::string* error)
+bool GvaCascadeDetector::Load(const std::string& text, std::string* error)
 {
+    cv::FileStorage fs;
+    if (!GvaOpenModelStorage(text, &fs, error))
+        return false;
     try {
-        if (cascade_.load(path) && !cascade_.empty())
+        if (cascade_.read(fs.getFirstTopLevelNode()) && !cascade_.empty())
             return true;
         *error = "not a cascade OpenCV can load";
     } catch (const cv::Exception& e) {

@@ -116,7 +116,7 @@ static gboolean gst_oxu_gva_classify_load(GstOxuGvaInference* inference, const G
     }
     auto* state = new ClassifyState();
     std::string why;
-    if (!state->classifier.Load(setup.model, setup.proc.labels.size(), &why)) {
+    if (!state->classifier.Load(setup.modelText, setup.proc.labels.size(), &why)) {
         delete state;
         GvaPostModelNotLoaded(GST_ELEMENT(self), setup.model, why);
         return FALSE;

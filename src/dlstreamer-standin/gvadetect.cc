@@ -48,7 +48,7 @@ static gboolean gst_oxu_gva_detect_load(GstOxuGvaInference* inference, const Gva
     GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(inference);
     auto* detector = new GvaCascadeDetector();
     std::string why;
-    if (!detector->Load(setup.model, &why)) {
+    if (!detector->Load(setup.modelText, &why)) {
         delete detector;
         GvaPostModelNotLoaded(GST_ELEMENT(self), setup.model, why);
         return FALSE;

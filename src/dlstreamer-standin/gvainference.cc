@@ -1,10 +1,6 @@
 #include "dlstreamer-standin/gvainference.h"
 
-#include <glib/gstdio.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "dlstreamer-standin/gvamodelfile.h"
 
 enum {
     PROP_0,
@@ -83,36 +79,29 @@ static void PostOpenError(GstElement* element, const char* property, const std::
                           ("Could not open file \"%s\" (\"%s\") for reading.", path.c_str(), property), ("%s", why));
 }
 
-static bool CheckOpens(GstElement* element, const char* property, const std::string& path)
+static bool ReadFile(GstElement* element, const char* property, const std::string& path, size_t limit,
+                     std::string* contents)
 {
-    const int fd = g_open(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        const int err = errno;
-        PostOpenError(element, property, path, err == ENOENT || err == ENOTDIR, g_strerror(err));
+    GvaModelFile file = GvaReadModelFile(path, limit);
+    if (!file.ok) {
+        PostOpenError(element, property, path, file.missing, file.why.c_str());
         return false;
     }
-    close(fd);
+    *contents = std::move(file.contents);
     return true;
 }
 
 static bool ReadModelProc(GstElement* element, const std::string& path, GvaModelProc* proc)
 {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* err = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &err)) {
-        const bool missing = err->code == G_FILE_ERROR_NOENT || err->code == G_FILE_ERROR_NOTDIR;
-        PostOpenError(element, "model-proc", path, missing, err->message);
-        g_error_free(err);
+    std::string text;
+    if (!ReadFile(element, "model-proc", path, kGvaModelProcLimit, &text))
         return false;
-    }
     std::string why;
-    const bool ok = GvaParseModelProc(std::string(contents, length), proc, &why);
-    g_free(contents);
-    if (!ok)
-        GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("Could not read model-proc file \"%s\".", path.c_str()),
-                          ("%s", why.c_str()));
-    return ok;
+    if (GvaParseModelProc(text, proc, &why))
+        return true;
+    GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("Could not read model-proc file \"%s\".", path.c_str()),
+                      ("%s", why.c_str()));
+    return false;
 }
 
 static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
@@ -139,7 +128,8 @@ static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
             return FALSE;
         }
     }
-    if (!CheckOpens(element, "model", setup.model) || !ReadModelProc(element, setup.modelProc, &setup.proc))
+    if (!ReadFile(element, "model", setup.model, kGvaModelLimit, &setup.modelText) ||
+        !ReadModelProc(element, setup.modelProc, &setup.proc))
         return FALSE;
     return GST_OXU_GVA_INFERENCE_GET_CLASS(self)->load(self, setup);
 }
