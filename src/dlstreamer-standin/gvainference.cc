@@ -1,5 +1,7 @@
 #include "dlstreamer-standin/gvainference.h"
 
+#include <exception>
+
 #include "dlstreamer-standin/gvamodelfile.h"
 
 enum {
@@ -104,18 +106,24 @@ static bool ReadModelProc(GstElement* element, const std::string& path, GvaModel
     return false;
 }
 
-static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
+static gboolean Start(GstOxuGvaInference* self)
 {
-    GstOxuGvaInference* self = GST_OXU_GVA_INFERENCE(trans);
-    GstElement* element = GST_ELEMENT(trans);
+    GstElement* element = GST_ELEMENT(self);
     GstOxuGvaInferencePrivate* priv =
         static_cast<GstOxuGvaInferencePrivate*>(gst_oxu_gva_inference_get_instance_private(self));
+    // Copied under the lock by GLib, which aborts rather than throws.
     GST_OBJECT_LOCK(self);
-    GvaInferenceSetup setup;
-    setup.model = priv->model ? priv->model : "";
-    setup.modelProc = priv->model_proc ? priv->model_proc : "";
-    const std::string device = priv->device ? priv->device : "";
+    gchar* model = g_strdup(priv->model);
+    gchar* modelProc = g_strdup(priv->model_proc);
+    gchar* deviceName = g_strdup(priv->device);
     GST_OBJECT_UNLOCK(self);
+    GvaInferenceSetup setup;
+    setup.model = model ? model : "";
+    setup.modelProc = modelProc ? modelProc : "";
+    const std::string device = deviceName ? deviceName : "";
+    g_free(model);
+    g_free(modelProc);
+    g_free(deviceName);
 
     if (device != "CPU") {
         GST_ELEMENT_ERROR(element, RESOURCE, SETTINGS, ("Device \"%s\" (\"device\") is not available.", device.c_str()),
@@ -132,6 +140,17 @@ static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
         !ReadModelProc(element, setup.modelProc, &setup.proc))
         return FALSE;
     return GST_OXU_GVA_INFERENCE_GET_CLASS(self)->load(self, setup);
+}
+
+// No exception leaves the callback: one that cannot load starts nothing.
+static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
+{
+    try {
+        return Start(GST_OXU_GVA_INFERENCE(trans));
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(trans, RESOURCE, FAILED, ("Could not load the models."), ("%s", e.what()));
+    }
+    return FALSE;
 }
 
 static void gst_oxu_gva_inference_finalize(GObject* object)
