@@ -9,6 +9,10 @@
 //   jpeg       videoconvert to I420 and avenc_mjpeg
 //   base64     the JPEG as Base64 text with line breaks
 //   whole      all of these in one pipeline, as the sub-pipeline links them
+//   metaconvert-1000, classify-1000
+//              gvametaconvert and gvaclassify (the colour model, every frame)
+//              on the BGRx frame with 1,000 tracked regions in a grid: the
+//              cost must grow with the regions, not with their square
 // CPU time is the whole process's, every streaming thread included. It ends
 // with what one camera at 2 frames a second costs of one core.
 //
@@ -36,6 +40,12 @@ std::string approot;
 std::string Model(const char* file)
 {
     return approot + "/modules/ai/model/0002/" + file;
+}
+
+std::string Classifier()
+{
+    const std::string dir = approot + "/modules/ai/model/0003/";
+    return "gvaclassify model=" + dir + "FP16/model.xml model-proc=" + dir + "model.json reclassify-interval=1";
 }
 
 std::string Detector()
@@ -123,10 +133,36 @@ std::map<std::string, StageSpec> Stages()
         {"track", {kBgrx, "gvatrack"}},
         {"metaconvert", {kBgrx, "gvametaconvert"}},
         {"jpeg", {kBgrx, "videoconvert ! avenc_mjpeg"}},
+        {"metaconvert-1000", {kBgrx, "gvametaconvert"}},
+        {"classify-1000", {kBgrx, Classifier()}},
         {"whole",
          {kCamera, "videoscale ! video/x-raw,width=1280,height=720 ! videoconvert ! video/x-raw,format=BGRx ! " +
                        Detector() + " ! gvatrack ! tee ! queue ! gvametaconvert ! videoconvert ! avenc_mjpeg"}},
     };
+}
+
+constexpr int kManyRegions = 1000;
+
+// A copy of `frame` with kManyRegions regions in a grid of 40 x 25 boxes, each
+// as gvadetect, gvatrack and gvaclassify leave it: a "detection" param, an id
+// and a classified colour.
+GstBuffer* WithManyRegions(GstBuffer* frame)
+{
+    GstBuffer* out = gst_buffer_copy_deep(frame);
+    const int columns = 40, rows = kManyRegions / columns, w = 1280 / columns, h = 720 / rows;
+    for (int i = 0; i < kManyRegions; i++) {
+        const int x = i % columns * w, y = i / columns * h;
+        GstVideoRegionOfInterestMeta* roi = gst_buffer_add_video_region_of_interest_meta(out, "face", x, y, w, h);
+        roi->id = i + 1;
+        gst_video_region_of_interest_meta_add_param(
+            roi, gst_structure_new("detection", "confidence", G_TYPE_DOUBLE, 0.8, "label_id", G_TYPE_INT, 0, "x_min",
+                                   G_TYPE_DOUBLE, x / 1280.0, "y_min", G_TYPE_DOUBLE, y / 720.0, "x_max", G_TYPE_DOUBLE,
+                                   (x + w) / 1280.0, "y_max", G_TYPE_DOUBLE, (y + h) / 720.0, nullptr));
+        gst_video_region_of_interest_meta_add_param(roi, gst_structure_new("color", "label", G_TYPE_STRING, "red",
+                                                                           "label_id", G_TYPE_INT, 3, "confidence",
+                                                                           G_TYPE_DOUBLE, 0.75, nullptr));
+    }
+    return out;
 }
 
 // The input of each stage: what the stages before it made of the camera picture.
@@ -147,6 +183,10 @@ struct Inputs {
             Stage stage(stages[order[i]].caps, stages[order[i]].middle);
             GstBuffer* made = stage.Run(next);
             next = made;
+        }
+        if (in["detect"]) {
+            in["metaconvert-1000"] = WithManyRegions(in["detect"]);
+            in["classify-1000"] = WithManyRegions(in["detect"]);
         }
         if (next) {
             GstMapInfo map;
@@ -240,7 +280,8 @@ int main(int argc, char** argv)
         return 2;
     }
     benchmark::Initialize(&argc, argv);
-    for (const char* name : {"scale", "convert", "detect", "track", "metaconvert", "jpeg", "whole"})
+    for (const char* name :
+         {"scale", "convert", "detect", "track", "metaconvert", "jpeg", "whole", "metaconvert-1000", "classify-1000"})
         benchmark::RegisterBenchmark(name, BM_Stage, std::string(name))
             ->Unit(benchmark::kMillisecond)
             ->MeasureProcessCPUTime()

@@ -4,15 +4,20 @@
 
 #include <algorithm>
 
+#include "dlstreamer-standin/modelstorage.h"
+
 namespace {
 constexpr double kScaleFactor = 1.2;
 constexpr int kMinNeighbours = 3;
 } // namespace
 
-bool GvaCascadeDetector::Load(const std::string& path, std::string* error)
+bool GvaCascadeDetector::Load(const std::string& text, std::string* error)
 {
+    cv::FileStorage fs;
+    if (!GvaOpenModelStorage(text, &fs, error))
+        return false;
     try {
-        if (cascade_.load(path) && !cascade_.empty())
+        if (cascade_.read(fs.getFirstTopLevelNode()) && !cascade_.empty())
             return true;
         *error = "not a cascade OpenCV can load";
     } catch (const cv::Exception& e) {
@@ -27,6 +32,12 @@ std::vector<GvaDetection> GvaCascadeDetector::Detect(const uint8_t* bgrx, int wi
     const cv::Size window = cascade_.getOriginalWindowSize();
     const double minObject = kMinObjectShare * height;
     const double scale = std::min(1.0, kMinWindows * window.height / minObject);
+    const cv::Size minSize(int(window.width * kMinWindows), int(window.height * kMinWindows));
+    const cv::Size scaled(int(width * scale + 0.5), int(height * scale + 0.5));
+    // A frame whose scaled copy holds no smallest object (a strip of 1 x 720,
+    // say) has nothing to find, and its copy could be empty.
+    if (scaled.width < minSize.width || scaled.height < minSize.height)
+        return {};
     if (scale < 1.0) {
         cv::resize(frame, small_, cv::Size(), scale, scale, cv::INTER_AREA);
         cv::cvtColor(small_, grey_, cv::COLOR_BGRA2GRAY);
@@ -35,7 +46,6 @@ std::vector<GvaDetection> GvaCascadeDetector::Detect(const uint8_t* bgrx, int wi
     }
     cv::equalizeHist(grey_, grey_);
 
-    const cv::Size minSize(int(window.width * kMinWindows), int(window.height * kMinWindows));
     std::vector<cv::Rect> boxes;
     std::vector<int> hits;
     cascade_.detectMultiScale(grey_, boxes, hits, kScaleFactor, kMinNeighbours, 0, minSize);

@@ -20,8 +20,8 @@ public:
     static constexpr double kMinObjectShare = 1.0 / 8; // of the frame's height
     static constexpr double kMinWindows = 1.5;         // cascade windows in the smallest object
 
-    // False with the reason when the file is not a cascade OpenCV can load.
-    bool Load(const std::string& path, std::string* error);
+    // False with the reason when the model file's text is not a cascade OpenCV can load.
+    bool Load(const std::string& text, std::string* error);
     std::vector<GvaDetection> Detect(const uint8_t* bgrx, int width, int height, int stride);
 
 private:

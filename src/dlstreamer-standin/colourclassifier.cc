@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <climits>
 
-bool GvaColourClassifier::Load(const std::string& path, size_t labels, std::string* error)
+#include "dlstreamer-standin/modelstorage.h"
+
+bool GvaColourClassifier::Load(const std::string& text, size_t labels, std::string* error)
 {
     palette_.clear();
+    cv::FileStorage fs;
+    if (!GvaOpenModelStorage(text, &fs, error))
+        return false;
     try {
-        cv::FileStorage fs(path, cv::FileStorage::READ);
-        if (!fs.isOpened()) {
-            *error = "not an OpenCV FileStorage file";
-            return false;
-        }
         if (fs["model"].empty() || fs["model"].string() != "dominant-colour") {
             *error = "not a dominant-colour model (its \"model\" must be \"dominant-colour\")";
             return false;

@@ -22,8 +22,8 @@ public:
         double confidence;
     };
 
-    // False with the reason when the file is not such a model with `labels` rows.
-    bool Load(const std::string& path, size_t labels, std::string* error);
+    // False with the reason when the model file's text is not such a model with `labels` rows.
+    bool Load(const std::string& text, size_t labels, std::string* error);
     // The region must lie inside the frame and be at least one pixel large.
     Result Classify(const uint8_t* bgrx, int stride, int x, int y, int w, int h) const;
 

@@ -69,6 +69,7 @@ struct _GstOxuGvaClassify {
     GstOxuGvaInference parent;
     guint reclassify_interval; // under the object lock
     ClassifyState* state;
+    bool dropWarned; // streaming thread only
 };
 
 G_DEFINE_TYPE(GstOxuGvaClassify, gst_oxu_gva_classify, GST_TYPE_OXU_GVA_INFERENCE)
@@ -116,7 +117,7 @@ static gboolean gst_oxu_gva_classify_load(GstOxuGvaInference* inference, const G
     }
     auto* state = new ClassifyState();
     std::string why;
-    if (!state->classifier.Load(setup.model, setup.proc.labels.size(), &why)) {
+    if (!state->classifier.Load(setup.modelText, setup.proc.labels.size(), &why)) {
         delete state;
         GvaPostModelNotLoaded(GST_ELEMENT(self), setup.model, why);
         return FALSE;
@@ -131,16 +132,16 @@ static gboolean gst_oxu_gva_classify_load(GstOxuGvaInference* inference, const G
     return TRUE;
 }
 
-static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
+static GstFlowReturn Classify(GstOxuGvaClassify* self, GstBuffer* buffer)
 {
-    GstOxuGvaClassify* self = GST_OXU_GVA_CLASSIFY(trans);
     ClassifyState& state = *self->state;
-    GstVideoFrame frame;
-    if (!GvaFilterMapRead(GST_VIDEO_FILTER(trans), buffer, &frame))
+    GvaReadFrame read(GST_VIDEO_FILTER(self), buffer);
+    if (!read.Mapped())
         return GST_FLOW_OK;
-    const auto* pixels = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    GstVideoFrame* frame = read.Frame();
+    const auto* pixels = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
+    const int width = GST_VIDEO_FRAME_WIDTH(frame), height = GST_VIDEO_FRAME_HEIGHT(frame);
 
     std::map<int, ClassifyState::Seen> seen;
     gpointer iter = nullptr;
@@ -163,10 +164,15 @@ static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, 
         GvaRegionAddAttribute(roi, state.proc.attributeName.c_str(), state.proc.labels[now.result.labelId].c_str(),
                               now.result.labelId, now.result.confidence);
     }
-    gst_video_frame_unmap(&frame);
     // Only the objects of this frame are remembered: the map never outgrows a frame.
     state.tracked = std::move(seen);
     return GST_FLOW_OK;
+}
+
+static GstFlowReturn gst_oxu_gva_classify_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
+{
+    GstOxuGvaClassify* self = GST_OXU_GVA_CLASSIFY(trans);
+    return GvaFilterRun(GST_ELEMENT(trans), &self->dropWarned, [&] { return Classify(self, buffer); });
 }
 
 static void gst_oxu_gva_classify_finalize(GObject* object)
@@ -204,4 +210,5 @@ static void gst_oxu_gva_classify_init(GstOxuGvaClassify* self)
 {
     self->reclassify_interval = DEFAULT_RECLASSIFY_INTERVAL;
     self->state = nullptr;
+    self->dropWarned = false;
 }

@@ -29,6 +29,7 @@ struct _GstOxuGvaDetect {
     // From start to stop, used by the streaming thread only.
     GvaCascadeDetector* detector;
     std::string* label;
+    bool dropWarned; // streaming thread only
 };
 
 G_DEFINE_TYPE(GstOxuGvaDetect, gst_oxu_gva_detect, GST_TYPE_OXU_GVA_INFERENCE)
@@ -48,7 +49,7 @@ static gboolean gst_oxu_gva_detect_load(GstOxuGvaInference* inference, const Gva
     GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(inference);
     auto* detector = new GvaCascadeDetector();
     std::string why;
-    if (!detector->Load(setup.model, &why)) {
+    if (!detector->Load(setup.modelText, &why)) {
         delete detector;
         GvaPostModelNotLoaded(GST_ELEMENT(self), setup.model, why);
         return FALSE;
@@ -63,17 +64,22 @@ static GstFlowReturn gst_oxu_gva_detect_transform_ip(GstBaseTransform* trans, Gs
 {
     GstOxuGvaDetect* self = GST_OXU_GVA_DETECT(trans);
     GstVideoFilter* filter = GST_VIDEO_FILTER(trans);
-    GstVideoFrame frame;
-    if (!GvaFilterMapRead(filter, buffer, &frame))
+    return GvaFilterRun(GST_ELEMENT(trans), &self->dropWarned, [&] {
+        std::vector<GvaDetection> found;
+        {
+            GvaReadFrame read(filter, buffer);
+            if (!read.Mapped())
+                return GST_FLOW_OK;
+            GstVideoFrame* frame = read.Frame();
+            found = self->detector->Detect(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0)),
+                                           GST_VIDEO_FRAME_WIDTH(frame), GST_VIDEO_FRAME_HEIGHT(frame),
+                                           GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0));
+        }
+        for (const GvaDetection& d : found)
+            GvaAddRegion(buffer, &filter->in_info, self->label->c_str(), 0, d.confidence, d.x, d.y, d.w, d.h);
+        GST_LOG_OBJECT(self, "%zu objects", found.size());
         return GST_FLOW_OK;
-    const std::vector<GvaDetection> found = self->detector->Detect(
-        static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_WIDTH(&frame),
-        GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-    gst_video_frame_unmap(&frame);
-    for (const GvaDetection& d : found)
-        GvaAddRegion(buffer, &filter->in_info, self->label->c_str(), 0, d.confidence, d.x, d.y, d.w, d.h);
-    GST_LOG_OBJECT(self, "%zu objects", found.size());
-    return GST_FLOW_OK;
+    });
 }
 
 static void gst_oxu_gva_detect_finalize(GObject* object)
@@ -101,4 +107,5 @@ static void gst_oxu_gva_detect_init(GstOxuGvaDetect* self)
 {
     self->detector = nullptr;
     self->label = nullptr;
+    self->dropWarned = false;
 }

@@ -14,11 +14,26 @@ void GvaFilterClassInit(GstElementClass* klass, const char* longname, const char
     gst_element_class_set_static_metadata(klass, longname, "Filter/Analyzer/Video", description, OXU_ELEMENT_AUTHOR);
 }
 
-bool GvaFilterMapRead(GstVideoFilter* filter, GstBuffer* buffer, GstVideoFrame* frame)
+GvaReadFrame::GvaReadFrame(GstVideoFilter* filter, GstBuffer* buffer)
+    : mapped_(filter->negotiated && gst_video_frame_map(&frame_, &filter->in_info, buffer, GST_MAP_READ))
 {
-    if (!filter->negotiated || !gst_video_frame_map(frame, &filter->in_info, buffer, GST_MAP_READ)) {
+    if (!mapped_)
         GST_WARNING_OBJECT(filter, "cannot map the frame; passing it on unanalysed");
-        return false;
+}
+
+GvaReadFrame::~GvaReadFrame()
+{
+    if (mapped_)
+        gst_video_frame_unmap(&frame_);
+}
+
+void GvaFilterDropped(GstElement* element, bool* warned, const char* what)
+{
+    if (*warned) {
+        GST_DEBUG_OBJECT(element, "frame dropped: %s", what);
+        return;
     }
-    return true;
+    *warned = true;
+    GST_ELEMENT_WARNING(element, STREAM, FAILED, ("A frame could not be analysed and was dropped."),
+                        ("%s (later such frames are dropped without a warning)", what));
 }

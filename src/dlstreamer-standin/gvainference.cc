@@ -1,10 +1,8 @@
 #include "dlstreamer-standin/gvainference.h"
 
-#include <glib/gstdio.h>
+#include <exception>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "dlstreamer-standin/gvamodelfile.h"
 
 enum {
     PROP_0,
@@ -83,50 +81,49 @@ static void PostOpenError(GstElement* element, const char* property, const std::
                           ("Could not open file \"%s\" (\"%s\") for reading.", path.c_str(), property), ("%s", why));
 }
 
-static bool CheckOpens(GstElement* element, const char* property, const std::string& path)
+static bool ReadFile(GstElement* element, const char* property, const std::string& path, size_t limit,
+                     std::string* contents)
 {
-    const int fd = g_open(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        const int err = errno;
-        PostOpenError(element, property, path, err == ENOENT || err == ENOTDIR, g_strerror(err));
+    GvaModelFile file = GvaReadModelFile(path, limit);
+    if (!file.ok) {
+        PostOpenError(element, property, path, file.missing, file.why.c_str());
         return false;
     }
-    close(fd);
+    *contents = std::move(file.contents);
     return true;
 }
 
 static bool ReadModelProc(GstElement* element, const std::string& path, GvaModelProc* proc)
 {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* err = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &err)) {
-        const bool missing = err->code == G_FILE_ERROR_NOENT || err->code == G_FILE_ERROR_NOTDIR;
-        PostOpenError(element, "model-proc", path, missing, err->message);
-        g_error_free(err);
+    std::string text;
+    if (!ReadFile(element, "model-proc", path, kGvaModelProcLimit, &text))
         return false;
-    }
     std::string why;
-    const bool ok = GvaParseModelProc(std::string(contents, length), proc, &why);
-    g_free(contents);
-    if (!ok)
-        GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("Could not read model-proc file \"%s\".", path.c_str()),
-                          ("%s", why.c_str()));
-    return ok;
+    if (GvaParseModelProc(text, proc, &why))
+        return true;
+    GST_ELEMENT_ERROR(element, RESOURCE, OPEN_READ, ("Could not read model-proc file \"%s\".", path.c_str()),
+                      ("%s", why.c_str()));
+    return false;
 }
 
-static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
+static gboolean Start(GstOxuGvaInference* self)
 {
-    GstOxuGvaInference* self = GST_OXU_GVA_INFERENCE(trans);
-    GstElement* element = GST_ELEMENT(trans);
+    GstElement* element = GST_ELEMENT(self);
     GstOxuGvaInferencePrivate* priv =
         static_cast<GstOxuGvaInferencePrivate*>(gst_oxu_gva_inference_get_instance_private(self));
+    // Copied under the lock by GLib, which aborts rather than throws.
     GST_OBJECT_LOCK(self);
-    GvaInferenceSetup setup;
-    setup.model = priv->model ? priv->model : "";
-    setup.modelProc = priv->model_proc ? priv->model_proc : "";
-    const std::string device = priv->device ? priv->device : "";
+    gchar* model = g_strdup(priv->model);
+    gchar* modelProc = g_strdup(priv->model_proc);
+    gchar* deviceName = g_strdup(priv->device);
     GST_OBJECT_UNLOCK(self);
+    GvaInferenceSetup setup;
+    setup.model = model ? model : "";
+    setup.modelProc = modelProc ? modelProc : "";
+    const std::string device = deviceName ? deviceName : "";
+    g_free(model);
+    g_free(modelProc);
+    g_free(deviceName);
 
     if (device != "CPU") {
         GST_ELEMENT_ERROR(element, RESOURCE, SETTINGS, ("Device \"%s\" (\"device\") is not available.", device.c_str()),
@@ -139,9 +136,21 @@ static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
             return FALSE;
         }
     }
-    if (!CheckOpens(element, "model", setup.model) || !ReadModelProc(element, setup.modelProc, &setup.proc))
+    if (!ReadFile(element, "model", setup.model, kGvaModelLimit, &setup.modelText) ||
+        !ReadModelProc(element, setup.modelProc, &setup.proc))
         return FALSE;
     return GST_OXU_GVA_INFERENCE_GET_CLASS(self)->load(self, setup);
+}
+
+// No exception leaves the callback: one that cannot load starts nothing.
+static gboolean gst_oxu_gva_inference_start(GstBaseTransform* trans)
+{
+    try {
+        return Start(GST_OXU_GVA_INFERENCE(trans));
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(trans, RESOURCE, FAILED, ("Could not load the models."), ("%s", e.what()));
+    }
+    return FALSE;
 }
 
 static void gst_oxu_gva_inference_finalize(GObject* object)

@@ -2,8 +2,8 @@
 // The abstract base of gvadetect and gvaclassify: the inference settings they
 // share ("model", "model-proc", "device", "batch-size") and the start that
 // checks them. Start fails, with a RESOURCE error that names the file, unless
-// the device is "CPU", the model file opens, the model-proc file reads and
-// parses, and the subclass's load succeeds.
+// the device is "CPU", both files read (see gvamodelfile.h), the model-proc
+// parses, and the subclass's load of the model's text succeeds.
 
 #include <gst/video/gstvideofilter.h>
 
@@ -11,10 +11,12 @@
 
 #include "dlstreamer-standin/gvamodelproc.h"
 
-// What start hands the subclass to load: the two paths and the parsed model-proc.
+// What start hands the subclass to load: the two paths, the model file's text
+// and the parsed model-proc.
 struct GvaInferenceSetup {
     std::string model;
     std::string modelProc;
+    std::string modelText;
     GvaModelProc proc;
 };
 
@@ -27,5 +29,5 @@ struct _GstOxuGvaInferenceClass {
     gboolean (*load)(GstOxuGvaInference* self, const GvaInferenceSetup& setup);
 };
 
-// Posts the error for a model file that opens but does not load.
+// Posts the error for a model file that reads but does not load.
 void GvaPostModelNotLoaded(GstElement* element, const std::string& path, const std::string& why);

@@ -32,6 +32,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_oxu_gva_meta_convert_debug);
 
 struct _GstOxuGvaMetaConvert {
     GstVideoFilter parent;
+    bool dropWarned; // streaming thread only
 };
 
 G_DEFINE_TYPE(GstOxuGvaMetaConvert, gst_oxu_gva_meta_convert, GST_TYPE_VIDEO_FILTER)
@@ -92,7 +93,7 @@ void AddObject(JsonBuilder* b, GstVideoRegionOfInterestMeta* roi, double width, 
         }
     }
     json_builder_set_member_name(b, "label");
-    json_builder_add_string_value(b, g_quark_to_string(roi->roi_type));
+    json_builder_add_string_value(b, GvaRegionLabel(roi));
     json_builder_end_object(b);
 
     for (const auto& [name, value] : {std::pair{"x", roi->x}, {"y", roi->y}, {"w", roi->w}, {"h", roi->h}}) {
@@ -163,11 +164,13 @@ static GstFlowReturn gst_oxu_gva_meta_convert_transform_ip(GstBaseTransform* tra
     GstVideoFilter* filter = GST_VIDEO_FILTER(trans);
     if (!filter->negotiated)
         return GST_FLOW_NOT_NEGOTIATED;
-    gchar* text = FrameJson(buffer, &filter->in_info);
-    GST_LOG_OBJECT(trans, "%s", text);
-    gst_gva_json_meta_add(buffer, text);
-    g_free(text);
-    return GST_FLOW_OK;
+    return GvaFilterRun(GST_ELEMENT(trans), &GST_OXU_GVA_META_CONVERT(trans)->dropWarned, [&] {
+        gchar* text = FrameJson(buffer, &filter->in_info);
+        GST_LOG_OBJECT(trans, "%s", text);
+        gst_gva_json_meta_add(buffer, text);
+        g_free(text);
+        return GST_FLOW_OK;
+    });
 }
 
 static void gst_oxu_gva_meta_convert_class_init(GstOxuGvaMetaConvertClass* klass)
@@ -179,4 +182,7 @@ static void gst_oxu_gva_meta_convert_class_init(GstOxuGvaMetaConvertClass* klass
                        "Writes the regions of interest as a JSON meta in DL Streamer's layout");
 }
 
-static void gst_oxu_gva_meta_convert_init(GstOxuGvaMetaConvert*) {}
+static void gst_oxu_gva_meta_convert_init(GstOxuGvaMetaConvert* self)
+{
+    self->dropWarned = false;
+}

@@ -2,12 +2,21 @@
 
 #include <json-glib/json-glib.h>
 
+#include "dlstreamer-standin/gvanesting.h"
+
+// Real model-proc files nest 4 deep.
+constexpr int kMaxNesting = 32;
+
 bool GvaParseModelProc(const std::string& text, GvaModelProc* proc, std::string* error)
 {
+    *proc = GvaModelProc();
+    if (!GvaJsonNestedWithin(text, kMaxNesting)) {
+        *error = "nested too deep: more than " + std::to_string(kMaxNesting) + " levels of [ and {";
+        return false;
+    }
     JsonParser* parser = json_parser_new();
     GError* err = nullptr;
     bool ok = false;
-    *proc = GvaModelProc();
     if (!json_parser_load_from_data(parser, text.data(), gssize(text.size()), &err)) {
         *error = std::string("not JSON: ") + err->message;
         g_error_free(err);

@@ -13,6 +13,12 @@ GstVideoRegionOfInterestMeta* GvaAddRegion(GstBuffer* buffer, const GstVideoInfo
     return roi;
 }
 
+const char* GvaRegionLabel(const GstVideoRegionOfInterestMeta* roi)
+{
+    const char* label = g_quark_to_string(roi->roi_type);
+    return label ? label : "";
+}
+
 const GstStructure* GvaRegionDetection(GstVideoRegionOfInterestMeta* roi)
 {
     return gst_video_region_of_interest_meta_get_param(roi, GVA_DETECTION_PARAM);

@@ -14,6 +14,9 @@
 GstVideoRegionOfInterestMeta* GvaAddRegion(GstBuffer* buffer, const GstVideoInfo* info, const char* label, int labelId,
                                            double confidence, int x, int y, int w, int h);
 
+// The label of a region: "" for one without a type (roi_type 0), which another producer may add.
+const char* GvaRegionLabel(const GstVideoRegionOfInterestMeta* roi);
+
 // The "detection" param of a region, or null.
 const GstStructure* GvaRegionDetection(GstVideoRegionOfInterestMeta* roi);
 

@@ -24,6 +24,7 @@ GST_DEBUG_CATEGORY_STATIC(gst_oxu_gva_track_debug);
 struct _GstOxuGvaTrack {
     GstVideoFilter parent;
     GvaObjectTracker* tracker; // from start to stop, streaming thread only
+    bool dropWarned;           // streaming thread only
 };
 
 G_DEFINE_TYPE(GstOxuGvaTrack, gst_oxu_gva_track, GST_TYPE_VIDEO_FILTER)
@@ -43,9 +44,8 @@ static gboolean gst_oxu_gva_track_start(GstBaseTransform* trans)
     return TRUE;
 }
 
-static GstFlowReturn gst_oxu_gva_track_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
+static GstFlowReturn Track(GstOxuGvaTrack* self, GstBuffer* buffer)
 {
-    GstOxuGvaTrack* self = GST_OXU_GVA_TRACK(trans);
     std::vector<GstVideoRegionOfInterestMeta*> regions;
     std::vector<GvaTrackedBox> boxes;
     gpointer iter = nullptr;
@@ -59,6 +59,12 @@ static GstFlowReturn gst_oxu_gva_track_transform_ip(GstBaseTransform* trans, Gst
     for (size_t i = 0; i < regions.size(); ++i)
         regions[i]->id = ids[i];
     return GST_FLOW_OK;
+}
+
+static GstFlowReturn gst_oxu_gva_track_transform_ip(GstBaseTransform* trans, GstBuffer* buffer)
+{
+    GstOxuGvaTrack* self = GST_OXU_GVA_TRACK(trans);
+    return GvaFilterRun(GST_ELEMENT(trans), &self->dropWarned, [&] { return Track(self, buffer); });
 }
 
 static void gst_oxu_gva_track_finalize(GObject* object)
@@ -85,4 +91,5 @@ static void gst_oxu_gva_track_class_init(GstOxuGvaTrackClass* klass)
 static void gst_oxu_gva_track_init(GstOxuGvaTrack* self)
 {
     self->tracker = nullptr;
+    self->dropWarned = false;
 }

@@ -22,6 +22,7 @@
 
 struct _GstOxuGvaWatermark {
     GstVideoFilter parent;
+    bool dropWarned; // streaming thread only
 };
 
 G_DEFINE_TYPE(GstOxuGvaWatermark, gst_oxu_gva_watermark, GST_TYPE_VIDEO_FILTER)
@@ -34,7 +35,7 @@ const cv::Scalar kColours[] = {{0, 255, 0, 255},   {0, 200, 255, 255}, {255, 0, 
 
 std::string Caption(GstVideoRegionOfInterestMeta* roi)
 {
-    std::string text = g_quark_to_string(roi->roi_type);
+    std::string text = GvaRegionLabel(roi);
     if (roi->id > 0)
         text += " #" + std::to_string(roi->id);
     for (GList* l = roi->params; l; l = l->next) {
@@ -46,9 +47,7 @@ std::string Caption(GstVideoRegionOfInterestMeta* roi)
     return text;
 }
 
-} // namespace
-
-static GstFlowReturn gst_oxu_gva_watermark_transform_frame_ip(GstVideoFilter*, GstVideoFrame* frame)
+void Draw(GstVideoFrame* frame)
 {
     const int width = GST_VIDEO_FRAME_WIDTH(frame), height = GST_VIDEO_FRAME_HEIGHT(frame);
     cv::Mat image(height, width, CV_8UC4, GST_VIDEO_FRAME_PLANE_DATA(frame, 0),
@@ -77,7 +76,16 @@ static GstFlowReturn gst_oxu_gva_watermark_transform_frame_ip(GstVideoFilter*, G
         cv::putText(image, caption, cv::Point(box.x + thickness, top + size.height), cv::FONT_HERSHEY_SIMPLEX,
                     fontScale, cv::Scalar(0, 0, 0, 255), 1, cv::LINE_AA);
     }
-    return GST_FLOW_OK;
+}
+
+} // namespace
+
+static GstFlowReturn gst_oxu_gva_watermark_transform_frame_ip(GstVideoFilter* filter, GstVideoFrame* frame)
+{
+    return GvaFilterRun(GST_ELEMENT(filter), &GST_OXU_GVA_WATERMARK(filter)->dropWarned, [&] {
+        Draw(frame);
+        return GST_FLOW_OK;
+    });
 }
 
 static void gst_oxu_gva_watermark_class_init(GstOxuGvaWatermarkClass* klass)
@@ -87,4 +95,7 @@ static void gst_oxu_gva_watermark_class_init(GstOxuGvaWatermarkClass* klass)
                        "Draws the regions of interest, their labels, ids and attributes into the frame");
 }
 
-static void gst_oxu_gva_watermark_init(GstOxuGvaWatermark*) {}
+static void gst_oxu_gva_watermark_init(GstOxuGvaWatermark* self)
+{
+    self->dropWarned = false;
+}

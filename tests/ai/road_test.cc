@@ -3,12 +3,17 @@
 // Streamer stand-in and the model files of scripts/approot, observed as
 // OxuAiEvent and OxuEvent signals on a private dbus-daemon.
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <string>
 
 #include "gst/ai/oxutargetdetect.h"
@@ -192,6 +197,36 @@ TEST_F(AiRoad, MissingModelFilesGiveNoEventsTheDetectorsErrorOnceAndRebuilds)
     EXPECT_EQ(oxutest::CountText(err.Text(), network), 1) << err.Text();
     client.Sync();
     EXPECT_EQ(oxutest::AiEvents(client).size(), 0u);
+}
+
+// A FIFO in place of the model-proc: the detector refuses it at once instead
+// of blocking its start in open(), and with it the sink's streaming thread
+// under the manager's lock, so the pipeline still reaches NULL.
+TEST_F(AiRoad, FifoInPlaceOfTheModelProcIsRefusedAndThePipelineStops)
+{
+    const std::string proc = root.ModelProc("0002");
+    ASSERT_EQ(g_unlink(proc.c_str()), 0);
+    ASSERT_EQ(mkfifo(proc.c_str(), 0600), 0);
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 50;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    oxutest::StderrCapture err;
+    std::atomic<bool> refused{false};
+    std::future<void> run = std::async(std::launch::async, [&] {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_fifo");
+        pipeline.Feed(oxutest::FrameClip(clip, 1700000000, 0));
+        refused = err.WaitFor(proc, 20000);
+    }); // the pipeline's destructor sets it to NULL
+    const bool stopped = run.wait_for(60s) == std::future_status::ready;
+    // A start blocked on the FIFO is released by opening its other end, so
+    // that a regression fails the test instead of hanging the suite.
+    while (run.wait_for(100ms) != std::future_status::ready) {
+        const int fd = open(proc.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_TRUE(stopped) << "the pipeline did not reach NULL";
+    EXPECT_TRUE(refused) << "the detector's error names the file: " << err.Text();
 }
 
 } // namespace

@@ -83,6 +83,31 @@ TEST_F(GvaDetectTest, FindsNothingWithoutAFace)
 }
 
 // The drawer's I420 faces, as encoded test clips carry them, are found once converted.
+// Frames too narrow or too flat for the cascade's scaled copy pass with no regions.
+TEST_F(GvaDetectTest, FramesTooSmallToScalePassWithoutRegions)
+{
+    const struct {
+        int width, height;
+    } sizes[] = {{1, 720}, {8, 4096}, {1, 4096}, {4096, 1}, {1, 1}};
+    for (const auto& s : sizes) {
+        const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+        GstHarness* h = gst_harness_new_parse(
+            ("gvadetect model=" + root_->Model("0002") + " model-proc=" + root_->ModelProc("0002")).c_str());
+        ASSERT_NE(h, nullptr);
+        gst_harness_set_src_caps_str(h, ("video/x-raw,format=BGRx,width=" + std::to_string(s.width) +
+                                         ",height=" + std::to_string(s.height) + ",framerate=25/1")
+                                            .c_str());
+        GstBuffer* out =
+            gvatest::PushPull(h, gst_buffer_new_allocate(nullptr, size_t(s.width) * s.height * 4, nullptr));
+        EXPECT_NE(out, nullptr) << size;
+        if (out) {
+            EXPECT_TRUE(gvatest::Regions(out).empty()) << size;
+            gst_buffer_unref(out);
+        }
+        gst_harness_teardown(h);
+    }
+}
+
 TEST(GvaDetectI420, DrawnFaceFoundAfterConversion)
 {
     oxutest::AppRoot root;

@@ -118,6 +118,31 @@ TEST(GvaMetaConvert, WritesDlStreamerLayout)
     gst_harness_teardown(h);
 }
 
+// A region of another producer may have no type (quark 0): written with an empty label.
+TEST(GvaMetaConvert, RegionWithoutTypeHasEmptyLabel)
+{
+    GstHarness* h = gvatest::StartHarness("gvametaconvert");
+    ASSERT_NE(h, nullptr);
+    GstBuffer* in = gvatest::BlockFrame({});
+    gst_buffer_add_video_region_of_interest_meta_id(in, 0, 10, 20, 30, 40);
+    GstBuffer* out = gvatest::PushPull(h, in);
+    ASSERT_NE(out, nullptr);
+    const auto texts = gvatest::JsonTexts(out);
+    ASSERT_EQ(texts.size(), 1u);
+    JsonParser* parser = nullptr;
+    JsonObject* doc = Parse(texts[0], &parser);
+    ASSERT_NE(doc, nullptr);
+    JsonArray* objects = json_object_get_array_member(doc, "objects");
+    ASSERT_NE(objects, nullptr);
+    ASSERT_EQ(json_array_get_length(objects), 1u);
+    JsonObject* object = json_array_get_object_element(objects, 0);
+    EXPECT_EQ(json_object_get_int_member(object, "w"), 30);
+    EXPECT_STREQ(json_object_get_string_member(json_object_get_object_member(object, "detection"), "label"), "");
+    g_object_unref(parser);
+    gst_buffer_unref(out);
+    gst_harness_teardown(h);
+}
+
 // The result branch of the detection sub-pipeline: the meta must reach the
 // JPEG samples, one per frame, with the faces that were drawn.
 TEST(GvaMetaConvert, MetaReachesJpegSamples)

@@ -76,4 +76,24 @@ TEST(GvaWatermark, DrawsTheBoxAndItsCaptionOnly)
     gst_harness_teardown(h);
 }
 
+// A region of another producer may have no type (quark 0): its box is drawn,
+// with a caption of its id alone.
+TEST(GvaWatermark, RegionWithoutTypeDrawnUnlabelled)
+{
+    GstHarness* h = gvatest::StartHarness("gvawatermark");
+    ASSERT_NE(h, nullptr);
+    GstBuffer* in = gvatest::BlockFrame({});
+    const Pixels before = Read(in);
+    gst_buffer_add_video_region_of_interest_meta_id(in, 0, 400, 300, 200, 150)->id = 4;
+    gst_buffer_add_video_region_of_interest_meta_id(in, 0, 800, 300, 200, 150);
+    GstBuffer* out = gvatest::PushPull(h, in);
+    ASSERT_NE(out, nullptr);
+    const Pixels after = Read(out);
+    for (auto [x, y] : {std::pair{400, 375}, {599, 375}, {800, 375}, {999, 375}})
+        EXPECT_FALSE(after.Same(before, x, y)) << "edge pixel " << x << "," << y;
+    EXPECT_TRUE(after.Same(before, 500, 375));
+    gst_buffer_unref(out);
+    gst_harness_teardown(h);
+}
+
 } // namespace

@@ -147,6 +147,13 @@ private:
     // OnHandleElement takes them one after the other, never nested the other
     // way. plLock_ is never held together with either, so a bus message of a
     // sub-pipeline being torn down under plLock_ never waits for it.
+    // plLock_ is held across the sub-pipeline's state changes (Init sets it
+    // PLAYING from PushFrame, and Rebuild deletes and builds it), and so
+    // across its elements' start, which loads their models: a push, and the
+    // front's own state change behind it, wait as long as a load takes. The
+    // elements bound it: the DL Streamer stand-in reads only regular files,
+    // opened non-blocking, size-limited and against a deadline
+    // (dlstreamer-standin/gvamodelfile.h).
     GstPl* pl_ = nullptr;
     Conf conf_;
     Cb* callback_;
