@@ -6,6 +6,9 @@
 // answers its upgrade locally, and a pump carries the bytes between the two
 // sockets: the library keeps its receiving thread and callbacks while the
 // wire to the server, and every check on it, is ours.
+// Any local process can connect to that listener. The library's client proves
+// itself by a path of 128 random bits, fresh for each tunnel; every other peer
+// is dropped unanswered, and the listener closes once the client is in.
 
 #include <civetweb.h>
 #include <gio/gio.h>
@@ -64,7 +67,12 @@ private:
     // Reads the answer head, up to and including its blank line.
     bool ReadHead(std::string& head, std::string& error);
     void Pump();
-    bool AnswerLocalUpgrade();
+    // Takes the peer that asks for the secret path as the local end, within
+    // the deadline; its request head in `head`.
+    bool AcceptLocalClient(std::string& head);
+    // Reads the rest of the local request head into `head`, within the deadline.
+    bool ReadLocalHead(std::string& head);
+    bool AnswerLocalUpgrade(const std::string& head);
     int ReadRemote(char* buf, int n);
     bool WriteRemote(const char* data, size_t n);
 
@@ -78,6 +86,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::milliseconds m_timeout{0};
     std::string m_pending; // server bytes read past the answer head
+    std::string m_secret;  // the local client's path, without its slash
     std::thread m_thread;  // the pump
     std::atomic<bool> m_shut{false};
     std::atomic<bool> m_finished{false};
