@@ -76,9 +76,12 @@ public:
             close(c.fd);
     }
 
-    void Arm(int spared_port)
+    // With `refuse`, the raider shuts every listener down instead, so that
+    // nobody can reach it.
+    void Arm(int spared_port, bool refuse = false)
     {
         m_spared = spared_port;
+        m_refuse = refuse;
         m_listeners = 0;
         m_received = 0;
         g_armed = this;
@@ -104,6 +107,10 @@ private:
             a.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(a.sin_port) == m_spared)
             return;
         m_listeners++;
+        if (m_refuse) {
+            shutdown(listener, SHUT_RDWR);
+            return;
+        }
         for (Peer peer : {Peer::Upgrade, Peer::Guess, Peer::Garbage, Peer::Prefix, Peer::Silent}) {
             // Not waiting: a queue that is full holds the connect back.
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -163,6 +170,7 @@ private:
 
     static std::atomic<Raider*> g_armed;
     std::atomic<int> m_spared{0};
+    std::atomic<bool> m_refuse{false};
     std::atomic<int> m_listeners{0};
     std::atomic<long> m_received{0};
     std::atomic<bool> m_stop{false};
@@ -200,7 +208,7 @@ std::vector<uint8_t> KeyPayload()
 // oxuvesksrc in a pipeline against a server that the raider cannot touch.
 class HandoverTest : public ::testing::Test {
 protected:
-    void Start(bool tls, std::chrono::milliseconds interval)
+    void Start(bool tls, std::chrono::milliseconds interval, bool refuse = false)
     {
         if (tls)
             fronted.reset(new oxutest::FrontedServer(true));
@@ -216,7 +224,7 @@ protected:
         g_object_set(src, "host", server->Address().c_str(), "token", "T", "https", tls, nullptr);
         gst_oxu_vesk_src_set_check_interval(GST_OXU_VESK_SRC(src), interval);
         bus = gst_element_get_bus(pipeline);
-        raider.Arm(server->Port());
+        raider.Arm(server->Port(), refuse);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
     }
 
@@ -317,6 +325,24 @@ TEST_F(HandoverTest, PeersAheadOfTheClientCostTheFirstConnectNothing)
         EXPECT_EQ(raider.Listeners(), 1);
         EXPECT_EQ(raider.BytesReceived(), 0);
         EXPECT_TRUE(Warnings().empty());
+        TearDown();
+    }
+}
+
+// A hand-over that fails ends the tunnel at once: the server sees its
+// connection closed long before the watchdog's next check.
+TEST_F(HandoverTest, FailedHandOverClosesTheServerConnectionAtOnce)
+{
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        Start(tls, 60s, true);
+        ASSERT_TRUE(server->WaitAccepted(1, 10s));
+        std::vector<oxutest::BusWarning> w;
+        oxutest::TakeWarnings(bus, w, 10 * GST_SECOND);
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_NE(w[0].text.find("the WebSocket library refused the connection"), std::string::npos) << w[0].text;
+        EXPECT_TRUE(server->WaitOpen(0, 5s));
+        EXPECT_EQ(raider.Listeners(), 1);
         TearDown();
     }
 }

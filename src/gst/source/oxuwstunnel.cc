@@ -487,6 +487,8 @@ bool OxuWsTunnel::AcceptLocalClient(std::string& head)
                     peers.erase(peers.begin());
                 }
                 peers.push_back({fd, std::string()});
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                break; // the listener itself failed: no client can come
             }
         }
     }
