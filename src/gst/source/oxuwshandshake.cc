@@ -73,6 +73,10 @@ bool IsFieldValueText(const std::string& text)
 bool FieldLinesAreSound(const std::string& head, std::string& reason)
 {
     size_t pos = head.find("\r\n");
+    if (pos == std::string::npos) {
+        reason = "the answer has no end of line";
+        return false;
+    }
     if (!IsFieldValueText(head.substr(0, pos))) {
         reason = "the status line holds a control character";
         return false;
