@@ -27,6 +27,8 @@ constexpr size_t kMaxHead = 16384;
 // for CivetWeb's client behind a few others.
 constexpr size_t kMaxLocalPeers = 8;
 constexpr int kLocalBacklog = 16;
+// At most what a pipe holds by default, so that the move into it never waits.
+constexpr size_t kSpliceChunk = 65536;
 
 std::string RandomHex(size_t bytes)
 {
@@ -114,7 +116,7 @@ OxuWsTunnel::~OxuWsTunnel()
         SSL_free(m_ssl);
     if (m_ctx)
         SSL_CTX_free(m_ctx);
-    for (int fd : {m_remote.load(), m_listen, m_local.load(), m_wake[0], m_wake[1]})
+    for (int fd : {m_remote.load(), m_listen, m_local.load(), m_wake[0], m_wake[1], m_splice[0], m_splice[1]})
         if (fd >= 0)
             close(fd);
     g_object_unref(m_cancel);
@@ -160,6 +162,8 @@ mg_connection* OxuWsTunnel::Connect(const Options& o, const std::string& request
     // The server has upgraded: the library's client upgrades against our
     // loopback end and then reads the server's frames through it.
     failed = Step::Hand;
+    if (!o.tls && pipe2(m_splice, O_CLOEXEC) != 0)
+        m_splice[0] = m_splice[1] = -1; // then the pump copies
     const int remote = m_remote;
     fcntl(remote, F_SETFL, fcntl(remote, F_GETFL) & ~O_NONBLOCK);
     m_secret = RandomHex(16);
@@ -404,6 +408,24 @@ int OxuWsTunnel::ReadRemote(char* buf, int n)
     }
 }
 
+bool OxuWsTunnel::SpliceRemote()
+{
+    const ssize_t n = splice(m_remote, nullptr, m_splice[1], nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0)
+        return false;
+    for (ssize_t left = n; left > 0;) {
+        const ssize_t w = splice(m_splice[0], nullptr, m_local, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        left -= w;
+    }
+    return true;
+}
+
 bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
 {
     if (!m_ssl)
@@ -558,7 +580,10 @@ void OxuWsTunnel::Pump()
             }
             if (p[2].revents)
                 break;
-            if (p[1].revents) {
+            if (p[1].revents && m_splice[0] >= 0) {
+                if (!SpliceRemote())
+                    break;
+            } else if (p[1].revents) {
                 int r = ReadRemote(buf, sizeof(buf));
                 if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;

@@ -74,12 +74,16 @@ private:
     bool ReadLocalHead(std::string& head);
     bool AnswerLocalUpgrade(const std::string& head);
     int ReadRemote(char* buf, int n);
+    // Moves what the server sent to the local end through m_splice; false at
+    // the end of either.
+    bool SpliceRemote();
     bool WriteRemote(const char* data, size_t n);
 
     std::atomic<int> m_remote{-1};
     int m_listen = -1;
     std::atomic<int> m_local{-1};
     int m_wake[2] = {-1, -1}; // written once by Shutdown, never drained
+    int m_splice[2] = {-1, -1}; // without TLS: the server's bytes to the local end, in the kernel
     GCancellable* m_cancel;   // ends a name lookup
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
