@@ -149,8 +149,8 @@ int main(int argc, char** argv)
     std::string error;
     bool connected;
     if (road == "tunnel") {
-        client.reset(new OxuVeskWebSocketClient("127.0.0.1", std::to_string(port), "/api/v1/zvbveskweb?token=T", tls,
-                                                &counter));
+        client.reset(
+            new OxuVeskWebSocketClient("127.0.0.1", std::to_string(port), "/api/v1/zvbveskweb?token=T", tls, &counter));
         connected = client->Connect(error);
     } else {
         char ebuf[256] = "";

@@ -36,8 +36,8 @@ TEST(WsHandshake, HostCarriesThePortUnlessTheSchemeImpliesIt)
         const char* host;
     };
     const Case cases[] = {
-        {80, false, "cam.example"},       {443, true, "cam.example"},         {443, false, "cam.example:443"},
-        {80, true, "cam.example:80"},     {38431, false, "cam.example:38431"}, {8443, true, "cam.example:8443"},
+        {80, false, "cam.example"},   {443, true, "cam.example"},          {443, false, "cam.example:443"},
+        {80, true, "cam.example:80"}, {38431, false, "cam.example:38431"}, {8443, true, "cam.example:8443"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -131,14 +131,14 @@ TEST(WsHandshake, AnswerChecks)
         {"a second Accept, wrong", WithLine(good, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
          "does not match"},
         {"the right Accept twice", WithLine(good, std::string("Sec-WebSocket-Accept: ") + kAccept), "does not match"},
-        {"an empty extension, then one", WithLine(WithLine(good, "Sec-WebSocket-Extensions:"),
-                                                  "Sec-WebSocket-Extensions: permessage-deflate"),
+        {"an empty extension, then one",
+         WithLine(WithLine(good, "Sec-WebSocket-Extensions:"), "Sec-WebSocket-Extensions: permessage-deflate"),
          "Sec-WebSocket-Extensions"},
-        {"an empty subprotocol, then one", WithLine(WithLine(good, "Sec-WebSocket-Protocol: "),
-                                                    "Sec-WebSocket-Protocol: chat"),
+        {"an empty subprotocol, then one",
+         WithLine(WithLine(good, "Sec-WebSocket-Protocol: "), "Sec-WebSocket-Protocol: chat"),
          "Sec-WebSocket-Protocol"},
-        {"empty extensions name none", WithLine(WithLine(good, "Sec-WebSocket-Extensions:"), "Sec-WebSocket-Extensions:"),
-         nullptr},
+        {"empty extensions name none",
+         WithLine(WithLine(good, "Sec-WebSocket-Extensions:"), "Sec-WebSocket-Extensions:"), nullptr},
         {"Upgrade twice", WithLine(good, "Upgrade: websocket"), "Upgrade: websocket"},
         {"Connection twice, Upgrade in the second", WithLine(good, "Connection: keep-alive"), nullptr},
         // Lines that HTTP/1.1 no longer allows.

@@ -105,11 +105,7 @@ TEST(WsTunnel, AnswerHeadOfMoreThan16KiBIsRefused)
         bool connects;
     };
     const Case cases[] = {
-        {16384, false, true},
-        {16385, false, false},
-        {16384, true, true},
-        {16385, true, false},
-        {20000, false, false},
+        {16384, false, true}, {16385, false, false}, {16384, true, true}, {16385, true, false}, {20000, false, false},
     };
     mg_init_library(0);
     for (const Case& c : cases) {

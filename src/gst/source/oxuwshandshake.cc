@@ -39,8 +39,9 @@ bool ListHasToken(const std::string& value, const char* token)
 int StatusCode(const std::string& head)
 {
     constexpr size_t kCode = std::char_traits<char>::length("HTTP/1.1 ");
-    if (head.size() < kCode + 4 || head.compare(0, 5, "HTTP/") != 0 || !std::isdigit(static_cast<unsigned char>(head[5])) ||
-        head[6] != '.' || !std::isdigit(static_cast<unsigned char>(head[7])) || head[8] != ' ')
+    if (head.size() < kCode + 4 || head.compare(0, 5, "HTTP/") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(head[5])) || head[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(head[7])) || head[8] != ' ')
         return -1;
     int code = 0;
     for (size_t i = kCode; i < kCode + 3; i++) {
@@ -97,7 +98,8 @@ bool FieldLinesAreSound(const std::string& head, std::string& reason)
             n++;
         if (colon == std::string::npos || n != colon || colon == 0) {
             const bool blank = n > 0 && colon != std::string::npos && line.find_first_not_of(" \t", n) == colon;
-            reason = blank ? "the answer has a blank before a header's colon" : "the answer has a malformed header line";
+            reason =
+                blank ? "the answer has a blank before a header's colon" : "the answer has a malformed header line";
             return false;
         }
         if (!IsFieldValueText(line.substr(colon + 1))) {

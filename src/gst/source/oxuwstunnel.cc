@@ -556,8 +556,7 @@ bool OxuWsTunnel::AnswerLocalUpgrade(const std::string& head)
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                OxuWsAcceptKey(OxuHttpHeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    return OxuSendAll(m_local, answer.data(), answer.size()) &&
-           OxuSendAll(m_local, m_pending.data(), m_pending.size());
+    return OxuSendAll(m_local, answer.data(), answer.size()) && OxuSendAll(m_local, m_pending.data(), m_pending.size());
 }
 
 void OxuWsTunnel::Pump()

@@ -45,7 +45,8 @@ public:
 
     // One attempt, once per tunnel: connects, sends `request` (built with
     // `key`), checks the answer and hands the upgraded stream to CivetWeb's
-    // client, whose handle comes back. Null with `error` and `failed` set.
+    // client, whose handle comes back. Null with `error` and `failed` set;
+    // then the pump has ended and the server connection is shut down.
     mg_connection* Connect(const Options& options, const std::string& request, const std::string& key,
                            mg_websocket_data_handler data_func, mg_websocket_close_handler close_func, void* user_data,
                            std::string& error, Step& failed);
@@ -82,9 +83,9 @@ private:
     std::atomic<int> m_remote{-1};
     int m_listen = -1;
     std::atomic<int> m_local{-1};
-    int m_wake[2] = {-1, -1}; // written once by Shutdown, never drained
+    int m_wake[2] = {-1, -1};   // written once by Shutdown, never drained
     int m_splice[2] = {-1, -1}; // without TLS: the server's bytes to the local end, in the kernel
-    GCancellable* m_cancel;   // ends a name lookup
+    GCancellable* m_cancel;     // ends a name lookup
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
