@@ -122,7 +122,7 @@ TEST_F(ConnectionTest, BinaryFramesArriveInHostOrder)
     Connect(server.Address());
     ASSERT_TRUE(server.WaitAccepted(1, 5s));
     EXPECT_EQ(server.LastQuery(), "token=T&hevc=true&profile=main");
-    EXPECT_EQ(server.LastHost().rfind("127.0.0.1", 0), 0u);
+    EXPECT_EQ(server.LastHost(), server.Address()); // not the default port: it goes with the host
 
     // Key frame: prefix words big-endian on the wire, coded bytes as they are.
     std::vector<uint8_t> key(12 + 4);
@@ -405,7 +405,7 @@ TEST_F(TlsConnectionTest, TrustedCertificateIsAcceptedOnEveryReconnect)
     g_setenv("SSL_CERT_FILE", pem.path.c_str(), TRUE);
     Connect(server.Address());
     ASSERT_TRUE(server.WaitAccepted(1, 5s));
-    EXPECT_EQ(server.LastHost(), "127.0.0.1");
+    EXPECT_EQ(server.LastHost(), server.Address());
     EXPECT_EQ(server.LastQuery(), "token=T");
 
     // A frame in flight while the watchdog replaces a still silent client is

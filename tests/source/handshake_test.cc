@@ -28,6 +28,23 @@ TEST(WsHandshake, FreshKeysAreSixteenRandomBytes)
     EXPECT_NE(a, b);
 }
 
+TEST(WsHandshake, HostCarriesThePortUnlessTheSchemeImpliesIt)
+{
+    struct Case {
+        int port;
+        bool tls;
+        const char* host;
+    };
+    const Case cases[] = {
+        {80, false, "cam.example"},   {443, true, "cam.example"},          {443, false, "cam.example:443"},
+        {80, true, "cam.example:80"}, {38431, false, "cam.example:38431"}, {8443, true, "cam.example:8443"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(OxuWsHostField("cam.example", c.port, c.tls), c.host);
+    }
+}
+
 TEST(WsHandshake, RequestCarriesNoLineOfTheCaller)
 {
     EXPECT_EQ(OxuWsUpgradeRequest("/api/v1/zvbveskweb?token=T", "10.0.0.1", kKey, ""),
@@ -54,6 +71,12 @@ TEST(WsHandshake, RequestCarriesNoLineOfTheCaller)
     }
     // Bytes above 0x7f are not control characters: the server decides.
     EXPECT_NE(OxuWsUpgradeRequest("/p?name=\xc3\xa9", "h", kKey, ""), "");
+}
+
+// `head` with one more header line before its blank line.
+std::string WithLine(const std::string& head, const std::string& line)
+{
+    return head.substr(0, head.size() - 2) + line + "\r\n\r\n";
 }
 
 TEST(WsHandshake, AnswerChecks)
@@ -104,6 +127,46 @@ TEST(WsHandshake, AnswerChecks)
          "Sec-WebSocket-Extensions"},
         {"a subprotocol nobody asked for", good.substr(0, good.size() - 2) + "Sec-WebSocket-Protocol: chat\r\n\r\n",
          "Sec-WebSocket-Protocol"},
+        // A repeated field is read as its values joined with commas.
+        {"a second Accept, wrong", WithLine(good, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+         "does not match"},
+        {"the right Accept twice", WithLine(good, std::string("Sec-WebSocket-Accept: ") + kAccept), "does not match"},
+        {"an empty extension, then one",
+         WithLine(WithLine(good, "Sec-WebSocket-Extensions:"), "Sec-WebSocket-Extensions: permessage-deflate"),
+         "Sec-WebSocket-Extensions"},
+        {"an empty subprotocol, then one",
+         WithLine(WithLine(good, "Sec-WebSocket-Protocol: "), "Sec-WebSocket-Protocol: chat"),
+         "Sec-WebSocket-Protocol"},
+        {"empty extensions name none",
+         WithLine(WithLine(good, "Sec-WebSocket-Extensions:"), "Sec-WebSocket-Extensions:"), nullptr},
+        {"Upgrade twice", WithLine(good, "Upgrade: websocket"), "Upgrade: websocket"},
+        {"Connection twice, Upgrade in the second", WithLine(good, "Connection: keep-alive"), nullptr},
+        // Lines that HTTP/1.1 no longer allows.
+        {"a folded line", WithLine(good, "X-Long: a\r\n b"), "folded"},
+        {"a folded Upgrade",
+         std::string("HTTP/1.1 101 x\r\nUpgrade:\r\n websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ") +
+             kAccept + "\r\n\r\n",
+         "folded"},
+        {"a blank before the colon", WithLine(good, "Upgrade : websocket"), "blank before"},
+        {"a tab before the colon", WithLine(good, "X-A\t: 1"), "blank before"},
+        {"a line with no colon", WithLine(good, "Upgrade websocket"), "malformed"},
+        {"a name that is no token", WithLine(good, "X(A): 1"), "malformed"},
+        {"an empty name", WithLine(good, ": 1"), "malformed"},
+        // Control characters in a value.
+        {"NUL in Upgrade",
+         std::string("HTTP/1.1 101 x\r\nUpgrade: websocket\0h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ", 59) +
+             kAccept + "\r\n\r\n",
+         "control character"},
+        {"LF alone in a value", WithLine(good, "X-A: 1\nX-B: 2"), "control character"},
+        {"CR alone in a value", WithLine(good, "X-A: 1\rX-B: 2"), "control character"},
+        {"DEL in a value", WithLine(good, "X-A: 1\x7f"), "control character"},
+        {"escape in the status line", "HTTP/1.1 101 Sw\x1b[2Jitching\r\n" + good.substr(good.find("\r\n") + 2),
+         "control character"},
+        {"bytes above 0x7f in a value", WithLine(good, "Server: caf\xc3\xa9"), nullptr},
+        // Only HTTP/1.1 upgrades.
+        {"HTTP/1.0", "HTTP/1.0" + good.substr(8), "HTTP/1.0"},
+        {"HTTP/2.0", "HTTP/2.0" + good.substr(8), "HTTP/2.0"},
+        {"HTTP/2 without a minor", "HTTP/2" + good.substr(8), "not HTTP"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -170,7 +170,7 @@ TEST_F(VeskSrcTest, QueryOnTheWire)
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     ASSERT_TRUE(server.WaitAccepted(1, 10s));
     EXPECT_EQ(server.LastQuery(), "token=a%26b%3Dc&hevc=false&profile=sub&session=");
-    EXPECT_EQ(server.LastHost().rfind("127.0.0.1", 0), 0u);
+    EXPECT_EQ(server.LastHost(), server.Address());
 
     // pburl replaces the query from the next start on.
     SetStateWithin(pipeline, GST_STATE_READY);

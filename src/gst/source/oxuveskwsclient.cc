@@ -27,7 +27,8 @@ bool OxuVeskWebSocketClient::Connect(std::string& error)
     // Base-10 from the start of the text: no digits gives 0, the rest is ignored.
     const long port = std::strtol(m_port.c_str(), nullptr, 10);
     const std::string key = OxuWsFreshKey();
-    const std::string request = OxuWsUpgradeRequest(m_path, m_host, key, std::string());
+    const std::string request =
+        OxuWsUpgradeRequest(m_path, OxuWsHostField(m_host, static_cast<int>(port), m_tls), key, std::string());
     if (port <= 0 || port > 65535) {
         error = "\"" + m_port + "\" is no port number";
     } else if (key.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -34,22 +35,85 @@ bool ListHasToken(const std::string& value, const char* token)
     }
 }
 
-// Status code of "HTTP/x.y NNN ...", or -1.
+// Status code of "HTTP/d.d NNN ...", or -1.
 int StatusCode(const std::string& head)
 {
-    if (head.compare(0, 5, "HTTP/") != 0)
-        return -1;
-    size_t sp = head.find(' ');
-    if (sp == std::string::npos || sp > head.find("\r\n") || head.size() < sp + 4)
+    constexpr size_t kCode = std::char_traits<char>::length("HTTP/1.1 ");
+    if (head.size() < kCode + 4 || head.compare(0, 5, "HTTP/") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(head[5])) || head[6] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(head[7])) || head[8] != ' ')
         return -1;
     int code = 0;
-    for (size_t i = sp + 1; i < sp + 4; i++) {
+    for (size_t i = kCode; i < kCode + 3; i++) {
         if (!std::isdigit(static_cast<unsigned char>(head[i])))
             return -1;
         code = code * 10 + (head[i] - '0');
     }
-    const char after = head.size() > sp + 4 ? head[sp + 4] : '\0';
+    const char after = head[kCode + 3];
     return after == ' ' || after == '\r' ? code : -1;
+}
+
+// RFC 9110 5.6.2.
+bool IsTokenChar(unsigned char c)
+{
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// RFC 9110 5.5: visible bytes, obs-text, blanks; no other control byte.
+bool IsFieldValueText(const std::string& text)
+{
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return false;
+    return true;
+}
+
+// Checks the lines of a head as RFC 9112 section 5 reads them: every field
+// line "name: value", a token as name with no blank before the colon, no
+// folded line, no control byte; false with `reason` set.
+bool FieldLinesAreSound(const std::string& head, std::string& reason)
+{
+    size_t pos = head.find("\r\n");
+    if (pos == std::string::npos) {
+        reason = "the answer has no end of line";
+        return false;
+    }
+    if (!IsFieldValueText(head.substr(0, pos))) {
+        reason = "the status line holds a control character";
+        return false;
+    }
+    for (pos += 2; pos < head.size();) {
+        const size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos || end == pos)
+            break;
+        const std::string line = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (line[0] == ' ' || line[0] == '\t') {
+            reason = "the answer has a folded header line";
+            return false;
+        }
+        const size_t colon = line.find(':');
+        size_t n = 0;
+        while (n < line.size() && IsTokenChar(static_cast<unsigned char>(line[n])))
+            n++;
+        if (colon == std::string::npos || n != colon || colon == 0) {
+            const bool blank = n > 0 && colon != std::string::npos && line.find_first_not_of(" \t", n) == colon;
+            reason =
+                blank ? "the answer has a blank before a header's colon" : "the answer has a malformed header line";
+            return false;
+        }
+        if (!IsFieldValueText(line.substr(colon + 1))) {
+            reason = "the answer's " + line.substr(0, colon) + " holds a control character";
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the list `value` (RFC 9110 5.6.1) has an element that is not empty.
+bool ListHasElement(const std::string& value)
+{
+    return value.find_first_not_of(" \t,") != std::string::npos;
 }
 
 } // namespace
@@ -77,15 +141,21 @@ std::string OxuWsAcceptKey(const std::string& key)
 std::string OxuHttpHeaderValue(const std::string& head, const char* name)
 {
     const size_t nlen = std::strlen(name);
+    std::string joined;
+    bool found = false;
     for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
         const size_t line = pos + 2;
         const size_t end = head.find("\r\n", line);
+        if (end == line)
+            break; // the blank line ends the head
         if (end == std::string::npos || end - line <= nlen || head[line + nlen] != ':' ||
             strncasecmp(head.c_str() + line, name, nlen) != 0)
             continue;
-        return Trim(head.substr(line + nlen + 1, end - line - nlen - 1));
+        // A repeated field is one field, its values joined with commas (RFC 9110 5.3).
+        joined += (found ? ", " : "") + Trim(head.substr(line + nlen + 1, end - line - nlen - 1));
+        found = true;
     }
-    return std::string();
+    return joined;
 }
 
 bool OxuHasControlChar(const std::string& text)
@@ -94,6 +164,11 @@ bool OxuHasControlChar(const std::string& text)
         if (c < 0x20 || c == 0x7f)
             return true;
     return false;
+}
+
+std::string OxuWsHostField(const std::string& host, int port, bool tls)
+{
+    return port == (tls ? 443 : 80) ? host : host + ":" + std::to_string(port);
 }
 
 std::string OxuWsUpgradeRequest(const std::string& path, const std::string& host, const std::string& key,
@@ -116,6 +191,12 @@ bool OxuWsCheckUpgradeAnswer(const std::string& head, const std::string& key, st
         reason = "the answer is not HTTP";
         return false;
     }
+    if (head.compare(0, 9, "HTTP/1.1 ") != 0) {
+        reason = "the server answered in " + head.substr(0, 8) + "; only HTTP/1.1 upgrades a connection";
+        return false;
+    }
+    if (!FieldLinesAreSound(head, reason))
+        return false;
     if (status != 101) {
         reason = "the server answered HTTP status " + std::to_string(status) + " instead of 101";
         return false;
@@ -138,7 +219,7 @@ bool OxuWsCheckUpgradeAnswer(const std::string& head, const std::string& key, st
         return false;
     }
     for (const char* unasked : {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol"}) {
-        if (!OxuHttpHeaderValue(head, unasked).empty()) {
+        if (ListHasElement(OxuHttpHeaderValue(head, unasked))) {
             reason = std::string("the answer names a ") + unasked + " that was not asked for";
             return false;
         }

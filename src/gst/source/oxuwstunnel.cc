@@ -4,21 +4,52 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "gst/source/oxuwshandshake.h"
 
 namespace {
 
-// Longest answer head we read; an upgrade answer is a few hundred bytes.
+// Longest head we read, blank line included; an upgrade head is a few hundred bytes.
 constexpr size_t kMaxHead = 16384;
+// Local peers that may wait unproven at once, and the listener's queue: room
+// for CivetWeb's client behind a few others.
+constexpr size_t kMaxLocalPeers = 8;
+constexpr int kLocalBacklog = 16;
+// At most what a pipe holds by default, so that the move into it never waits.
+constexpr size_t kSpliceChunk = 65536;
+
+std::string RandomHex(size_t bytes)
+{
+    unsigned char raw[32];
+    if (bytes > sizeof(raw) || RAND_bytes(raw, static_cast<int>(bytes)) != 1)
+        return std::string();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < bytes; i++) {
+        hex += kDigits[raw[i] >> 4];
+        hex += kDigits[raw[i] & 15];
+    }
+    return hex;
+}
+
+// Where a head ends (after its blank line) in `got`, searching from `from`; npos when it has not.
+size_t HeadEnd(const std::string& got, size_t from)
+{
+    const size_t end = got.find("\r\n\r\n", from < 3 ? 0 : from - 3);
+    return end == std::string::npos ? end : end + 4;
+}
 
 bool IsIpAddress(const std::string& host)
 {
@@ -85,7 +116,7 @@ OxuWsTunnel::~OxuWsTunnel()
         SSL_free(m_ssl);
     if (m_ctx)
         SSL_CTX_free(m_ctx);
-    for (int fd : {m_remote.load(), m_listen, m_local.load(), m_wake[0], m_wake[1]})
+    for (int fd : {m_remote.load(), m_listen, m_local.load(), m_wake[0], m_wake[1], m_splice[0], m_splice[1]})
         if (fd >= 0)
             close(fd);
     g_object_unref(m_cancel);
@@ -131,20 +162,32 @@ mg_connection* OxuWsTunnel::Connect(const Options& o, const std::string& request
     // The server has upgraded: the library's client upgrades against our
     // loopback end and then reads the server's frames through it.
     failed = Step::Hand;
+    if (!o.tls && pipe2(m_splice, O_CLOEXEC) != 0)
+        m_splice[0] = m_splice[1] = -1; // then the pump copies
     const int remote = m_remote;
     fcntl(remote, F_SETFL, fcntl(remote, F_GETFL) & ~O_NONBLOCK);
+    m_secret = RandomHex(16);
+    if (m_secret.empty()) {
+        error = "no random bytes for the local path";
+        return nullptr;
+    }
     int port = 0;
-    m_listen = OxuListenLoopback(1, port);
+    m_listen = OxuListenLoopback(kLocalBacklog, port);
     if (m_listen < 0) {
         error = std::string("cannot listen on loopback: ") + std::strerror(errno);
         return nullptr;
     }
     m_thread = std::thread(&OxuWsTunnel::Pump, this);
     char ebuf[256] = "";
-    mg_connection* conn = mg_connect_websocket_client("127.0.0.1", port, 0, ebuf, sizeof(ebuf), "/", nullptr, data_func,
-                                                      close_func, user_data);
-    if (!conn)
+    const std::string path = "/" + m_secret;
+    mg_connection* conn = mg_connect_websocket_client("127.0.0.1", port, 0, ebuf, sizeof(ebuf), path.c_str(), nullptr,
+                                                      data_func, close_func, user_data);
+    if (!conn) {
         error = std::string("the WebSocket library refused the connection: ") + ebuf;
+        // Nothing may stay connected to the server without the library's client.
+        Shutdown();
+        m_thread.join();
+    }
     return conn;
 }
 
@@ -334,21 +377,24 @@ bool OxuWsTunnel::ReadHead(std::string& head, std::string& error)
 {
     char buf[4096];
     std::string got;
-    size_t end;
-    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-        if (got.size() > kMaxHead) {
-            error = "the server's answer head is longer than " + std::to_string(kMaxHead) + " bytes";
-            return false;
-        }
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
         const ssize_t r = Transfer(false, buf, sizeof(buf), "waiting for the upgrade answer", error);
         if (r == 0)
             error = "the server closed the connection without an upgrade answer";
         if (r <= 0)
             return false;
+        const size_t before = got.size();
         got.append(buf, static_cast<size_t>(r));
+        end = HeadEnd(got, before);
+        // Counted in bytes received, however they were cut into reads.
+        if (end == std::string::npos ? got.size() >= kMaxHead : end > kMaxHead) {
+            error = "the server's answer head is longer than " + std::to_string(kMaxHead) + " bytes";
+            return false;
+        }
     }
-    head = got.substr(0, end + 4);
-    m_pending = got.substr(end + 4);
+    head = got.substr(0, end);
+    m_pending = got.substr(end);
     return true;
 }
 
@@ -360,6 +406,24 @@ int OxuWsTunnel::ReadRemote(char* buf, int n)
             continue;
         return r;
     }
+}
+
+bool OxuWsTunnel::SpliceRemote()
+{
+    const ssize_t n = splice(m_remote, nullptr, m_splice[1], nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n <= 0)
+        return false;
+    for (ssize_t left = n; left > 0;) {
+        const ssize_t w = splice(m_splice[0], nullptr, m_local, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        left -= w;
+    }
+    return true;
 }
 
 bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
@@ -376,38 +440,129 @@ bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
     return true;
 }
 
+// Every peer reads as far as the length of the request line it must send:
+// one that does not begin as a request, closes or cannot be kept is dropped
+// at once; a full line is compared in constant time, so that a peer learns
+// nothing of the secret from when it is dropped.
+bool OxuWsTunnel::AcceptLocalClient(std::string& head)
+{
+    const std::string line = "GET /" + m_secret + " HTTP/1.1\r\n";
+    const size_t fixed = std::strlen("GET /");
+    struct Peer {
+        int fd;
+        std::string got;
+    };
+    std::vector<Peer> peers; // oldest first
+    int chosen = -1;
+    while (chosen < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || m_shut)
+            break;
+        std::vector<pollfd> p = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+        for (const Peer& peer : peers)
+            p.push_back({peer.fd, POLLIN, 0});
+        if (poll(p.data(), p.size(), static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (p[0].revents)
+            break;
+        std::vector<Peer> kept;
+        for (size_t i = 0; i < peers.size(); i++) {
+            Peer& peer = peers[i];
+            bool drop = false;
+            if (p[i + 2].revents) {
+                char buf[256];
+                const size_t want = std::min(sizeof(buf), line.size() - peer.got.size());
+                const ssize_t r = recv(peer.fd, buf, want, 0);
+                if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    kept.push_back(std::move(peer));
+                    continue;
+                }
+                if (r > 0)
+                    peer.got.append(buf, static_cast<size_t>(r));
+                const size_t n = std::min(peer.got.size(), fixed);
+                drop = r <= 0 || peer.got.compare(0, n, line, 0, n) != 0;
+                if (!drop && peer.got.size() == line.size()) {
+                    if (chosen < 0 && CRYPTO_memcmp(peer.got.data(), line.data(), line.size()) == 0) {
+                        chosen = peer.fd;
+                        head = peer.got;
+                        continue;
+                    }
+                    drop = true;
+                }
+            }
+            if (drop)
+                close(peer.fd);
+            else
+                kept.push_back(std::move(peer));
+        }
+        peers.swap(kept);
+        if (chosen < 0 && p[1].revents) {
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                // A full table loses its longest-waiting peer: the library's
+                // client sends its request as soon as it is connected.
+                if (peers.size() == kMaxLocalPeers) {
+                    close(peers.front().fd);
+                    peers.erase(peers.begin());
+                }
+                peers.push_back({fd, std::string()});
+            } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+                break; // the listener itself failed: no client can come
+            }
+        }
+    }
+    close(m_listen); // the client is in, or the hand-over is over
+    m_listen = -1;
+    for (const Peer& peer : peers)
+        close(peer.fd);
+    if (chosen < 0)
+        return false;
+    fcntl(chosen, F_SETFL, fcntl(chosen, F_GETFL) & ~O_NONBLOCK);
+    m_local = chosen;
+    // Either Shutdown sees the local socket and shuts it down, or this sees Shutdown.
+    return !m_shut;
+}
+
+bool OxuWsTunnel::ReadLocalHead(std::string& head)
+{
+    char buf[4096];
+    size_t end = HeadEnd(head, 0);
+    while (end == std::string::npos) {
+        if (head.size() >= kMaxHead)
+            return false;
+        std::string error;
+        if (!WaitReady(m_local, POLLIN, "", error))
+            return false;
+        const ssize_t r = recv(m_local, buf, std::min(sizeof(buf), kMaxHead - head.size()), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        const size_t before = head.size();
+        head.append(buf, static_cast<size_t>(r));
+        end = HeadEnd(head, before);
+    }
+    // The library waits for our answer before it sends a frame.
+    return end == head.size();
+}
+
 // The library's client asks for an upgrade that the server has already
 // granted: answer it here, then hand over what the server sent past its head.
-bool OxuWsTunnel::AnswerLocalUpgrade()
+bool OxuWsTunnel::AnswerLocalUpgrade(const std::string& head)
 {
-    std::string head;
-    char buf[4096];
-    size_t end;
-    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t r = recv(m_local, buf, sizeof(buf), 0);
-        if (r <= 0 || head.size() > kMaxHead)
-            return false;
-        head.append(buf, static_cast<size_t>(r));
-    }
-    const std::string rest = head.substr(end + 4);
     const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                "Sec-WebSocket-Accept: " +
                                OxuWsAcceptKey(OxuHttpHeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    return OxuSendAll(m_local, answer.data(), answer.size()) &&
-           OxuSendAll(m_local, m_pending.data(), m_pending.size()) && WriteRemote(rest.data(), rest.size());
+    return OxuSendAll(m_local, answer.data(), answer.size()) && OxuSendAll(m_local, m_pending.data(), m_pending.size());
 }
 
 void OxuWsTunnel::Pump()
 {
-    pollfd accept_wait[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    while (poll(accept_wait, 2, -1) < 0 && errno == EINTR) {
-    }
-    if ((accept_wait[0].revents & POLLIN) && !(accept_wait[1].revents & POLLIN))
-        m_local = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    close(m_listen); // no second peer
-    m_listen = -1;
-    // Either Shutdown sees the accepted socket and shuts it down, or this sees Shutdown.
-    if (m_local >= 0 && !m_shut && AnswerLocalUpgrade()) {
+    std::string head;
+    if (AcceptLocalClient(head) && ReadLocalHead(head) && AnswerLocalUpgrade(head)) {
         char buf[65536];
         for (;;) {
             if (m_ssl && SSL_pending(m_ssl) > 0) {
@@ -424,7 +579,10 @@ void OxuWsTunnel::Pump()
             }
             if (p[2].revents)
                 break;
-            if (p[1].revents) {
+            if (p[1].revents && m_splice[0] >= 0) {
+                if (!SpliceRemote())
+                    break;
+            } else if (p[1].revents) {
                 int r = ReadRemote(buf, sizeof(buf));
                 if (r <= 0 || !OxuSendAll(m_local, buf, static_cast<size_t>(r)))
                     break;

@@ -6,6 +6,9 @@
 // answers its upgrade locally, and a pump carries the bytes between the two
 // sockets: the library keeps its receiving thread and callbacks while the
 // wire to the server, and every check on it, is ours.
+// Any local process can connect to that listener. The library's client proves
+// itself by a path of 128 random bits, fresh for each tunnel; every other peer
+// is dropped unanswered, and the listener closes once the client is in.
 
 #include <civetweb.h>
 #include <gio/gio.h>
@@ -42,7 +45,8 @@ public:
 
     // One attempt, once per tunnel: connects, sends `request` (built with
     // `key`), checks the answer and hands the upgraded stream to CivetWeb's
-    // client, whose handle comes back. Null with `error` and `failed` set.
+    // client, whose handle comes back. Null with `error` and `failed` set;
+    // then the pump has ended and the server connection is shut down.
     mg_connection* Connect(const Options& options, const std::string& request, const std::string& key,
                            mg_websocket_data_handler data_func, mg_websocket_close_handler close_func, void* user_data,
                            std::string& error, Step& failed);
@@ -64,20 +68,30 @@ private:
     // Reads the answer head, up to and including its blank line.
     bool ReadHead(std::string& head, std::string& error);
     void Pump();
-    bool AnswerLocalUpgrade();
+    // Takes the peer that asks for the secret path as the local end, within
+    // the deadline; its request head in `head`.
+    bool AcceptLocalClient(std::string& head);
+    // Reads the rest of the local request head into `head`, within the deadline.
+    bool ReadLocalHead(std::string& head);
+    bool AnswerLocalUpgrade(const std::string& head);
     int ReadRemote(char* buf, int n);
+    // Moves what the server sent to the local end through m_splice; false at
+    // the end of either.
+    bool SpliceRemote();
     bool WriteRemote(const char* data, size_t n);
 
     std::atomic<int> m_remote{-1};
     int m_listen = -1;
     std::atomic<int> m_local{-1};
-    int m_wake[2] = {-1, -1}; // written once by Shutdown, never drained
-    GCancellable* m_cancel;   // ends a name lookup
+    int m_wake[2] = {-1, -1};   // written once by Shutdown, never drained
+    int m_splice[2] = {-1, -1}; // without TLS: the server's bytes to the local end, in the kernel
+    GCancellable* m_cancel;     // ends a name lookup
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::milliseconds m_timeout{0};
     std::string m_pending; // server bytes read past the answer head
+    std::string m_secret;  // the local client's path, without its slash
     std::thread m_thread;  // the pump
     std::atomic<bool> m_shut{false};
     std::atomic<bool> m_finished{false};
