@@ -1,7 +1,7 @@
 // One control service per bus address and token in a process, shared by every front that names
-// it. Two services fighting over one name would end their process, so each case runs in a child
-// process (OxuCtlSharedChild.*, this same program) whose own checks decide; the parent asks that
-// it passed and ended on its own.
+// it. Two services fighting over one name would end their process, so each case on a bus runs in
+// a child process (OxuCtlSharedChild.*, this same program) whose own checks decide; the parent
+// asks that it passed and ended on its own.
 
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/common/oxuevents.h"
 #include "tests/common/pacedfeeder.h"
 #include "tests/common/privatebus.h"
+#include "tests/common/waituntil.h"
 
 namespace
 {
@@ -163,6 +165,62 @@ TEST(OxuCtlSharedChild, VideoQualityAndTargetDetectionOfOneCamera)
     gst_object_unref(src);
     gst_object_unref(pipeline); // finalizes both sinks and with them the service
     EXPECT_TRUE(client.WaitForOwner(NameOf(token), false));
+}
+
+// The WARNING messages on `bus`, waiting at most `wait` for the first, counted by the name of
+// the element that posted them.
+void CountWarnings(GstBus* bus, std::map<std::string, int>& counts, GstClockTime wait = 0)
+{
+    while (GstMessage* m = gst_bus_timed_pop_filtered(bus, wait, GST_MESSAGE_WARNING)) {
+        counts[GST_MESSAGE_SRC_NAME(m)]++;
+        gst_message_unref(m);
+        wait = 0;
+    }
+}
+
+// Two sinks of one camera on a bus address with no bus behind it: the one service they share
+// fails once, and each sink warns of it once, however long the video runs.
+TEST(OxuCtlSharedNoBus, EachSinkWarnsOnce)
+{
+    oxutest::EncodedClip clip = oxutest::EncodeClip({});
+    ASSERT_EQ(clip.units.size(), 50u);
+    GstElement* pipeline = gst_parse_launch(
+        "appsrc name=src block=true max-buffers=8 ! tee name=t "
+        "t. ! queue ! oxuvqdwrapsink name=first busaddr=unix:path=/nonexistent/bus token=cam_nobus "
+        "t. ! queue ! oxuvqdwrapsink name=second busaddr=unix:path=/nonexistent/bus token=cam_nobus",
+        nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::map<std::string, int> warnings;
+    uint64_t second = 1700000000;
+    auto play = [&] {
+        auto feeder = std::make_unique<oxutest::PacedFeeder>(
+            [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
+            oxutest::FrameClip(clip, second, 0), 10ms);
+        second += 2;
+        return feeder;
+    };
+    {
+        // The sinks post at a buffer: the clip plays until both have warned, then once more.
+        auto feeder = play();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (warnings.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            CountWarnings(bus, warnings, 100 * GST_MSECOND);
+            if (feeder->Done())
+                feeder = play();
+        }
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder->Done(); }, 10000));
+        feeder = play();
+        ASSERT_TRUE(oxutest::WaitUntil([&] { return feeder->Done(); }, 10000));
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    CountWarnings(bus, warnings);
+    EXPECT_EQ(warnings, (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    gst_object_unref(pipeline);
 }
 
 class OxuCtlShared : public ::testing::Test
