@@ -11,8 +11,9 @@
 // Lock order. The registry lock is taken alone, by OxuCtl's constructor and destructor (a front's
 // constructor may hold its sink's object lock around it); under it only the map changes, a control
 // thread starts and a service is marked detached. A service's faultLock is taken without the
-// registry lock, and a listener it calls takes only leaf locks of its own (OxuSinkWarnings) under
-// it. Service::lock and Service::stopLock are each taken alone.
+// registry lock (possibly under that object lock too), and a listener it calls takes only leaf
+// locks of its own (OxuSinkWarnings) under it. Service::lock and Service::stopLock are each taken
+// alone.
 
 #include "ctl/oxuctl.h"
 
@@ -113,7 +114,8 @@ struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
     // Written once by the control thread, read by posting threads; holds its own reference.
     std::atomic<VeskgGst*> skeleton{nullptr};
 
-    // Set by ~OxuCtl: from then on losing the name is our own doing and must not end the process.
+    // Set by the last ~OxuCtl: from then on losing the name is our own doing (a newer service of
+    // the same key may take it before this one has given it up) and must not end the process.
     std::atomic<bool> detached{false};
     GCancellable* const cancellable; // ends a connection attempt still under way at ~OxuCtl
     GMainLoop* const loop;           // made here so that ~OxuCtl can always quit it
