@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ctl/oxuctl.h"
 #include "tests/common/approot.h"
@@ -111,6 +113,27 @@ TEST(OxuCtlSharedChild, TwoServicesOfOneToken)
     OxuCtl again(bus, "cam1");
     EXPECT_TRUE(client.WaitForOwner(NameOf("cam1")));
     EXPECT_TRUE(AnswersKeepalive(client, "cam1"));
+}
+
+// Fronts of one camera come and go on several threads at once: whenever a service is replaced by
+// a newer one of the same token, the older one loses the name, and that must not end the process.
+TEST(OxuCtlSharedChild, UsersComeAndGoOnManyThreads)
+{
+    if (!ChildBus())
+        GTEST_SKIP() << "run by OxuCtlShared in a child process";
+    const std::string bus = ChildBus();
+    oxutest::BusClient client(bus);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&bus, t] {
+            for (int round = 0; round < 25; round++) {
+                OxuCtl ctl(bus, "cam1");
+                ctl.PostMsg("status", std::to_string(t));
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(client.WaitForOwner(NameOf("cam1"), false));
 }
 
 // Two analyses of one camera: appsrc ! tee ! oxuvqdwrapsink and oxutargetdetsink, one token,
@@ -242,6 +265,11 @@ protected:
 TEST_F(OxuCtlShared, TwoServicesOfOneTokenShareTheName)
 {
     ExpectChildPasses("TwoServicesOfOneToken", 60s);
+}
+
+TEST_F(OxuCtlShared, UsersComingAndGoingDoNotEndTheProcess)
+{
+    ExpectChildPasses("UsersComeAndGoOnManyThreads", 60s);
 }
 
 TEST_F(OxuCtlShared, TwoSinksOfOneCameraReportOnOneService)
