@@ -13,8 +13,8 @@ using Piece = std::pair<std::string, std::string>;
 
 bool Locates(const std::string& key)
 {
-    static const char* const kKeys[] = {"path", "dir",    "tmpdir", "abstract", "runtime",  "host",
-                                        "port", "bind",   "family", "guid",     "noncefile"};
+    static const char* const kKeys[] = {"path", "dir",  "tmpdir", "abstract", "runtime",  "host",
+                                        "port", "bind", "family", "guid",     "noncefile"};
     return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; });
 }
 

@@ -379,8 +379,7 @@ void OxuCtl::Service::EndProcess()
 
 // The service of one (address, identifier) and its control thread. Owned by its registry entry
 // while OxuCtl objects use it; the last of them destroys it outside the registry lock.
-class OxuCtl::Shared
-{
+class OxuCtl::Shared {
 public:
     Shared(std::string busAddress, std::string id);
     ~Shared();

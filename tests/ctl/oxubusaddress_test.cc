@@ -8,8 +8,7 @@
 
 #include "ctl/oxubusaddress.h"
 
-namespace
-{
+namespace {
 
 struct AddressCase {
     const char* address;

@@ -27,8 +27,7 @@
 #include "tests/common/privatebus.h"
 #include "tests/common/waituntil.h"
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -175,7 +174,8 @@ TEST(OxuCtlSharedChild, VideoQualityAndTargetDetectionOfOneCamera)
         EXPECT_TRUE(oxutest::WaitForEvents(
             client,
             [&](const auto&) {
-                return AiEventCount(client) >= 2 * kSeconds - 1 && oxutest::OxuEvents(client, "vqd").size() >= kSeconds - 1;
+                return AiEventCount(client) >= 2 * kSeconds - 1 &&
+                       oxutest::OxuEvents(client, "vqd").size() >= kSeconds - 1;
             },
             90s));
     }
@@ -207,11 +207,11 @@ TEST(OxuCtlSharedNoBus, EachSinkWarnsOnce)
 {
     oxutest::EncodedClip clip = oxutest::EncodeClip({});
     ASSERT_EQ(clip.units.size(), 50u);
-    GstElement* pipeline = gst_parse_launch(
-        "appsrc name=src block=true max-buffers=8 ! tee name=t "
-        "t. ! queue ! oxuvqdwrapsink name=first busaddr=unix:path=/nonexistent/bus token=cam_nobus "
-        "t. ! queue ! oxuvqdwrapsink name=second busaddr=unix:path=/nonexistent/bus token=cam_nobus",
-        nullptr);
+    GstElement* pipeline =
+        gst_parse_launch("appsrc name=src block=true max-buffers=8 ! tee name=t "
+                         "t. ! queue ! oxuvqdwrapsink name=first busaddr=unix:path=/nonexistent/bus token=cam_nobus "
+                         "t. ! queue ! oxuvqdwrapsink name=second busaddr=unix:path=/nonexistent/bus token=cam_nobus",
+                         nullptr);
     ASSERT_NE(pipeline, nullptr);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstBus* bus = gst_element_get_bus(pipeline);
@@ -220,8 +220,8 @@ TEST(OxuCtlSharedNoBus, EachSinkWarnsOnce)
     uint64_t second = 1700000000;
     auto play = [&] {
         auto feeder = std::make_unique<oxutest::PacedFeeder>(
-            [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
-            oxutest::FrameClip(clip, second, 0), 10ms);
+            [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); }, oxutest::FrameClip(clip, second, 0),
+            10ms);
         second += 2;
         return feeder;
     };
@@ -246,8 +246,7 @@ TEST(OxuCtlSharedNoBus, EachSinkWarnsOnce)
     gst_object_unref(pipeline);
 }
 
-class OxuCtlShared : public ::testing::Test
-{
+class OxuCtlShared : public ::testing::Test {
 protected:
     // Runs the child case `name`: it must pass and end on its own.
     void ExpectChildPasses(const std::string& name, std::chrono::seconds bound)
