@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ctl/oxuctl.h"
+#include "tests/ai/aiclip.h"
 #include "tests/common/approot.h"
 #include "tests/common/busclient.h"
 #include "tests/common/childprocess.h"
@@ -70,14 +71,6 @@ std::set<std::string> Senders(const oxutest::BusClient& client)
     for (const auto& s : client.Signals())
         senders.insert(s.sender);
     return senders;
-}
-
-size_t AiEventCount(const oxutest::BusClient& client)
-{
-    size_t n = 0;
-    for (const auto& s : client.Signals())
-        n += s.member == "OxuAiEvent" && !s.strings.empty() && s.strings[0] == "ai";
-    return n;
 }
 
 TEST(OxuCtlSharedChild, TwoServicesOfOneToken)
@@ -174,7 +167,7 @@ TEST(OxuCtlSharedChild, VideoQualityAndTargetDetectionOfOneCamera)
         EXPECT_TRUE(oxutest::WaitForEvents(
             client,
             [&](const auto&) {
-                return AiEventCount(client) >= 2 * kSeconds - 1 &&
+                return oxutest::AiEvents(client).size() >= 2 * kSeconds - 1 &&
                        oxutest::OxuEvents(client, "vqd").size() >= kSeconds - 1;
             },
             90s));
