@@ -28,8 +28,8 @@
 
 namespace {
 
-constexpr const char* kVqdToken = "demo_vqd";
-constexpr const char* kAiToken = "demo_ai";
+// One camera, two analyses: both sinks name its token and report on its one control service.
+constexpr const char* kToken = "demo_cam";
 // Twelve seconds at 25 frames a second, longer than one ten-second status
 // period: the face crosses the picture in the first nine and is gone after.
 constexpr int kClipFrames = 300;
@@ -211,8 +211,8 @@ int Play(const std::string& clip, const std::string& busaddr, const std::string&
         return 1;
     }
     g_object_set(src, "path", clip.c_str(), nullptr);
-    g_object_set(vqd, "busaddr", busaddr.c_str(), "token", kVqdToken, nullptr);
-    g_object_set(ai, "approot", approot.c_str(), "busaddr", busaddr.c_str(), "token", kAiToken, "target", 3, "display",
+    g_object_set(vqd, "busaddr", busaddr.c_str(), "token", kToken, nullptr);
+    g_object_set(ai, "approot", approot.c_str(), "busaddr", busaddr.c_str(), "token", kToken, "target", 3, "display",
                  FALSE, "fps", "2.0", nullptr);
     gst_bin_add_many(GST_BIN(pipeline), src, tee, vqdQueue, vqd, aiQueue, ai, nullptr);
     gst_element_link(src, tee);

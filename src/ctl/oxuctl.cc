@@ -5,8 +5,15 @@
 // notifies. Those callbacks run on whichever thread owns the default main context, possibly
 // another service's control thread or the application's loop, so one of them may still be
 // running while ~OxuCtl runs elsewhere; it then finishes on a Service that is still alive.
-// ~OxuCtl marks the service detached, stops the control thread's loop and joins the thread,
-// which withdraws everything from the bus and the default context on its way out.
+// The last ~OxuCtl of a service marks it detached, stops the control thread's loop and joins the
+// thread, which withdraws everything from the bus and the default context on its way out.
+//
+// Lock order. The registry lock is taken alone, by OxuCtl's constructor and destructor (a front's
+// constructor may hold its sink's object lock around it); under it only the map changes, a control
+// thread starts and a service is marked detached. A service's faultLock is taken without the
+// registry lock (possibly under that object lock too), and a listener it calls takes only leaf
+// locks of its own (OxuSinkWarnings) under it. Service::lock and Service::stopLock are each taken
+// alone.
 
 #include "ctl/oxuctl.h"
 
@@ -21,8 +28,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "ctl/oxubusaddress.h"
 #include "gst/common/oxugiotypes.h"
 #include "oxuctl-gen.h"
 
@@ -60,6 +73,8 @@ void RegisterControlTypes()
 } // namespace
 
 struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
+    using FaultListener = OxuCtl::FaultListener;
+
     Service(std::string address, std::string identifier);
     ~Service();
     Service(const Service&) = delete;
@@ -70,6 +85,10 @@ struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
     void Teardown();
     void Stop();
     void QuitFromOwnLoop();
+
+    void Fail(OxuCtlFault fault);
+    uint64_t AddListener(FaultListener listener);
+    void RemoveListener(uint64_t id);
 
     gboolean OnKeepalive1(VeskgGst* gst, GDBusMethodInvocation* invocation);
     gboolean OnExit1(VeskgGst* gst, GDBusMethodInvocation* invocation);
@@ -95,7 +114,8 @@ struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
     // Written once by the control thread, read by posting threads; holds its own reference.
     std::atomic<VeskgGst*> skeleton{nullptr};
 
-    // Set by ~OxuCtl: from then on losing the name is our own doing and must not end the process.
+    // Set by the last ~OxuCtl: from then on losing the name is our own doing (a newer service of
+    // the same key may take it before this one has given it up) and must not end the process.
     std::atomic<bool> detached{false};
     GCancellable* const cancellable; // ends a connection attempt still under way at ~OxuCtl
     GMainLoop* const loop;           // made here so that ~OxuCtl can always quit it
@@ -113,6 +133,12 @@ struct OxuCtl::Service : std::enable_shared_from_this<OxuCtl::Service> {
     std::condition_variable stoppedCond;
     bool stopping = false;
     bool stopped = false;
+
+    // Faults and the users' listeners. A fault happens at most once of each kind.
+    std::mutex faultLock;
+    std::vector<OxuCtlFault> faults;
+    std::map<uint64_t, FaultListener> listeners;
+    uint64_t nextListener = 1;
 };
 
 OxuCtl::Service::Service(std::string address, std::string identifier)
@@ -136,19 +162,31 @@ void OxuCtl::Service::MainThreadRun()
     if (connection) {
         g_print("Acquired a message bus connection\n");
     } else {
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            g_printerr("[oxuctl] no message bus connection for %s: %s\n", id.c_str(), error->message);
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            const std::string reason = OxuBusAddressScrub(error->message, busAddress);
+            g_printerr("[oxuctl] no message bus connection for %s: %s\n", id.c_str(), reason.c_str());
+            Fail({OxuCtlFault::Kind::kNoBus,
+                  "No message bus at \"" + OxuBusAddressShown(busAddress) + "\" for the token \"" + id +
+                      "\": its events are not sent",
+                  reason});
+        }
         g_clear_error(&error);
     }
 
     const std::string path = kObjectPathPrefix + id;
     const std::string name = kBusNamePrefix + id;
-    if (g_variant_is_object_path(path.c_str()) && g_dbus_is_name(name.c_str()))
+    if (g_variant_is_object_path(path.c_str()) && g_dbus_is_name(name.c_str())) {
         Export(path, name);
-    else
+    } else {
         g_printerr("[oxuctl] identifier \"%s\" is not a valid object path and bus name element; "
                    "serving no name and no object\n",
                    id.c_str());
+        Fail({OxuCtlFault::Kind::kBadIdentifier,
+              "The token \"" + id +
+                  "\" names no control service (letters, digits and underscores, not starting with a digit): "
+                  "its events are not sent",
+              ""});
+    }
 
     // The loop goes on without a bus too: other sources of the default context depend on it.
     timer = g_timeout_source_new(kKeepaliveResetMs);
@@ -243,6 +281,30 @@ void OxuCtl::Service::QuitFromOwnLoop()
     g_main_loop_quit(loop);
 }
 
+void OxuCtl::Service::Fail(OxuCtlFault fault)
+{
+    std::lock_guard<std::mutex> guard(faultLock);
+    for (auto& l : listeners)
+        l.second(fault);
+    faults.push_back(std::move(fault));
+}
+
+uint64_t OxuCtl::Service::AddListener(FaultListener listener)
+{
+    std::lock_guard<std::mutex> guard(faultLock);
+    for (const OxuCtlFault& f : faults)
+        listener(f);
+    uint64_t id = nextListener++;
+    listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void OxuCtl::Service::RemoveListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(faultLock);
+    listeners.erase(id);
+}
+
 gboolean OxuCtl::Service::OnKeepalive(VeskgGst* gst, GDBusMethodInvocation* invocation, gpointer data)
 {
     return FromRef(data)->OnKeepalive1(gst, invocation);
@@ -315,13 +377,31 @@ void OxuCtl::Service::EndProcess()
     }
 }
 
-OxuCtl::OxuCtl(std::string busAddress, std::string id)
+// The service of one (address, identifier) and its control thread. Owned by its registry entry
+// while OxuCtl objects use it; the last of them destroys it outside the registry lock.
+class OxuCtl::Shared {
+public:
+    Shared(std::string busAddress, std::string id);
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    Service& Get() { return *service_; }
+
+private:
+    bool Init();
+
+    std::shared_ptr<Service> service_;
+    std::thread thread_;
+};
+
+OxuCtl::Shared::Shared(std::string busAddress, std::string id)
     : service_(std::make_shared<Service>(std::move(busAddress), std::move(id)))
 {
     Init();
 }
 
-OxuCtl::~OxuCtl()
+OxuCtl::Shared::~Shared()
 {
     if (thread_.get_id() == std::this_thread::get_id()) {
         // Destroyed from a callback that our own loop dispatched: the thread cannot join itself.
@@ -334,9 +414,8 @@ OxuCtl::~OxuCtl()
     thread_.join();
 }
 
-bool OxuCtl::Init()
+bool OxuCtl::Shared::Init()
 {
-    RegisterControlTypes();
     std::shared_ptr<Service> service = service_;
     thread_ = std::thread([service] { MainThread(service.get()); });
     return true;
@@ -348,9 +427,67 @@ void OxuCtl::MainThread(void* service)
         static_cast<Service*>(service)->MainThreadRun();
 }
 
+// The process's services by (bus address, identifier), each with the number of its users.
+struct OxuCtl::Registry {
+    struct Entry {
+        std::unique_ptr<Shared> shared;
+        size_t users = 0;
+    };
+
+    // Never destroyed: a front left alive at exit must not meet a registry torn down under it.
+    static Registry& Get()
+    {
+        static Registry* registry = new Registry;
+        return *registry;
+    }
+
+    std::mutex lock; // see the lock order at the top
+    std::map<std::pair<std::string, std::string>, Entry> entries;
+};
+
+OxuCtl::OxuCtl(std::string busAddress, std::string id, FaultListener onFault)
+{
+    RegisterControlTypes();
+    Registry& registry = Registry::Get();
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto key = std::make_pair(busAddress, id);
+        auto it = registry.entries.find(key);
+        if (it == registry.entries.end()) {
+            auto shared = std::make_unique<Shared>(std::move(busAddress), std::move(id));
+            it = registry.entries.emplace(std::move(key), Registry::Entry{std::move(shared), 0}).first;
+        }
+        ++it->second.users;
+        shared_ = it->second.shared.get();
+    }
+    if (onFault)
+        listenerId_ = shared_->Get().AddListener(std::move(onFault));
+}
+
+OxuCtl::~OxuCtl()
+{
+    Service& service = shared_->Get();
+    if (listenerId_)
+        service.RemoveListener(listenerId_);
+    std::unique_ptr<Shared> last;
+    Registry& registry = Registry::Get();
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto it = registry.entries.find({service.busAddress, service.id});
+        if (--it->second.users == 0) {
+            // Detached before a newer service of the same key can exist: when that one takes the
+            // name from this one, the loss is ours and must not end the process.
+            service.detached = true;
+            last = std::move(it->second.shared);
+            registry.entries.erase(it);
+        }
+    }
+    // `last` stops and joins the control thread here, outside the registry lock.
+}
+
 unsigned int OxuCtl::PostMsg(std::string type, std::string msg)
 {
-    VeskgGst* gst = service_->skeleton.load(std::memory_order_acquire);
+    VeskgGst* gst = shared_->Get().skeleton.load(std::memory_order_acquire);
     if (gst && Sendable(type) && Sendable(msg))
         veskg_gst_emit_oxu_event(gst, type.c_str(), msg.c_str());
     return 1;
@@ -358,7 +495,7 @@ unsigned int OxuCtl::PostMsg(std::string type, std::string msg)
 
 unsigned int OxuCtl::PostAiMsg(std::string type, const std::string& msg, const std::string& jpg)
 {
-    VeskgGst* gst = service_->skeleton.load(std::memory_order_acquire);
+    VeskgGst* gst = shared_->Get().skeleton.load(std::memory_order_acquire);
     if (gst && Sendable(type) && Sendable(msg) && Sendable(jpg))
         veskg_gst_emit_oxu_ai_event(gst, type.c_str(), msg.c_str(), jpg.c_str());
     return 1;

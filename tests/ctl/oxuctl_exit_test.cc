@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "ctl/oxuctl.h"
 #include "tests/common/busclient.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 constexpr char kIface[] = "org.Vesk.OxuCtl.Gst";
 constexpr char kBusVar[] = "OXUTEST_CTL_BUS";
 constexpr char kIdVar[] = "OXUTEST_CTL_ID";
+constexpr char kUsersVar[] = "OXUTEST_CTL_USERS"; // how many OxuCtl of the identifier; 1 when unset
 
 // Run only as the child: serves until something ends the process.
 TEST(OxuCtlChild, Serve)
@@ -32,15 +34,20 @@ TEST(OxuCtlChild, Serve)
     const char* id = std::getenv(kIdVar);
     if (!bus || !id)
         GTEST_SKIP() << "run by the tests below in a child process";
-    OxuCtl ctl(bus, id);
+    const char* users = std::getenv(kUsersVar);
+    std::vector<std::unique_ptr<OxuCtl>> ctls;
+    for (int i = 0; i < (users ? std::atoi(users) : 1); i++)
+        ctls.push_back(std::make_unique<OxuCtl>(bus, id));
     std::this_thread::sleep_for(60s); // the bound, should nothing end the process
     FAIL() << "the service did not end the process";
 }
 
-std::unique_ptr<oxutest::ChildProcess> StartService(const oxutest::PrivateBus& bus, const std::string& id)
+std::unique_ptr<oxutest::ChildProcess> StartService(const oxutest::PrivateBus& bus, const std::string& id,
+                                                    int users = 1)
 {
     auto child = std::make_unique<oxutest::ChildProcess>(
-        "OxuCtlChild.Serve", std::vector<std::pair<std::string, std::string>>{{kBusVar, bus.Address()}, {kIdVar, id}});
+        "OxuCtlChild.Serve", std::vector<std::pair<std::string, std::string>>{
+                                 {kBusVar, bus.Address()}, {kIdVar, id}, {kUsersVar, std::to_string(users)}});
     EXPECT_TRUE(child->WaitForOutput("Acquired the name org.Vesk.OxuCtl.Gst." + id + "\n")) << child->Output();
     return child;
 }
@@ -76,12 +83,14 @@ TEST(OxuCtlProcess, ExitAnswersThenKillsTheProcessAfter100ms)
     EXPECT_NE(child->Output().find("[oxuctl] OnExit \n"), std::string::npos) << child->Output();
 }
 
+// Also when two fronts of the process share the service that loses the name.
 TEST(OxuCtlProcess, ServiceWithTheSameIdentifierElsewhereTakesTheName)
 {
-    oxutest::PrivateBus bus;
-    oxutest::BusClient client(bus.Address());
-    auto child = StartService(bus, "camy");
-    {
+    for (int users : {1, 2}) {
+        SCOPED_TRACE(users);
+        oxutest::PrivateBus bus;
+        oxutest::BusClient client(bus.Address());
+        auto child = StartService(bus, "camy", users);
         OxuCtl newer(bus.Address(), "camy");
         EXPECT_TRUE(KilledBySigkill(child->WaitForExit()));
         EXPECT_NE(child->Output().find("Lost the name org.Vesk.OxuCtl.Gst.camy\n[oxuctl] bus exit  \n"),

@@ -313,12 +313,37 @@ TEST_F(OxuCtlTest, LoglevelWrittenByAPeerIsAnnouncedOncePerChange)
 }
 
 // Without a usable bus or identifier the service still runs its loop on the default context,
-// reports the cause once on standard error, and its posts send nothing.
+// reports the cause once on standard error and once to each user's listener (also to one that
+// comes after it), and its posts send nothing. No secret of the address is shown anywhere.
 struct DegradedCase {
     const char* name;
     std::string address; // "" for the private bus
     std::string id;
     std::string report;
+    OxuCtlFault::Kind kind;
+    std::string named; // in the fault's text
+};
+
+// The faults a listener was told, from whichever thread told it.
+class FaultLog
+{
+public:
+    OxuCtl::FaultListener Listener()
+    {
+        return [this](const OxuCtlFault& f) {
+            std::lock_guard<std::mutex> hold(lock_);
+            faults_.push_back(f);
+        };
+    }
+    std::vector<OxuCtlFault> Faults()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return faults_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<OxuCtlFault> faults_;
 };
 
 int ClosedTcpPort()
@@ -344,10 +369,14 @@ TEST_P(Degraded, RunsWithoutBusNameOrObject)
     std::string address = c.address.empty() ? bus.Address() : c.address;
     client.Watch(kIface);
     oxutest::StderrCapture err;
+    FaultLog first, later;
     {
         DefaultContextTicker ticker;
-        OxuCtl ctl(address, c.id);
+        OxuCtl ctl(address, c.id, first.Listener());
         ASSERT_TRUE(WaitUntil([&] { return err.Text().find(c.report) != std::string::npos; })) << err.Text();
+        ASSERT_TRUE(WaitUntil([&] { return !first.Faults().empty(); }));
+        OxuCtl again(address, c.id, later.Listener());
+        EXPECT_EQ(later.Faults().size(), 1u) << "told at once";
         // The default context keeps being dispatched.
         int seen = ticker.ticks;
         ASSERT_TRUE(WaitUntil([&] { return ticker.ticks >= seen + 5; }));
@@ -362,20 +391,40 @@ TEST_P(Degraded, RunsWithoutBusNameOrObject)
     EXPECT_EQ(Count(text, c.report), 1u) << text;
     EXPECT_EQ(Count(text, "CRITICAL"), 0u) << text;
     EXPECT_EQ(Count(text, "WARNING"), 0u) << text;
+    EXPECT_EQ(Count(text, "s3cret"), 0u) << text;
+    for (FaultLog* log : {&first, &later}) {
+        const std::vector<OxuCtlFault> faults = log->Faults();
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].kind, c.kind);
+        EXPECT_NE(faults[0].text.find(c.named), std::string::npos) << faults[0].text;
+        EXPECT_EQ((faults[0].text + faults[0].detail).find("s3cret"), std::string::npos) << faults[0].text;
+    }
 }
+
+constexpr auto kNoBus = OxuCtlFault::Kind::kNoBus;
+constexpr auto kBadId = OxuCtlFault::Kind::kBadIdentifier;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Degraded,
     ::testing::Values(
-        DegradedCase{"Hyphen", "", "cam-1", "[oxuctl] identifier \"cam-1\" is not a valid"},
-        DegradedCase{"LeadingDigit", "", "1cam", "[oxuctl] identifier \"1cam\" is not a valid"},
-        DegradedCase{"Dot", "", "cam.x", "[oxuctl] identifier \"cam.x\" is not a valid"},
-        DegradedCase{"Empty", "", "", "[oxuctl] identifier \"\" is not a valid"},
+        DegradedCase{"Hyphen", "", "cam-1", "[oxuctl] identifier \"cam-1\" is not a valid", kBadId, "\"cam-1\""},
+        DegradedCase{"LeadingDigit", "", "1cam", "[oxuctl] identifier \"1cam\" is not a valid", kBadId, "\"1cam\""},
+        DegradedCase{"Dot", "", "cam.x", "[oxuctl] identifier \"cam.x\" is not a valid", kBadId, "\"cam.x\""},
+        DegradedCase{"Empty", "", "", "[oxuctl] identifier \"\" is not a valid", kBadId, "token \"\""},
         DegradedCase{"NoSocket", "unix:path=/nonexistent/oxu/bus", "cam1",
-                     "[oxuctl] no message bus connection for cam1: Could not connect: No such file or directory"},
+                     "[oxuctl] no message bus connection for cam1: Could not connect: No such file or directory",
+                     kNoBus, "\"unix:path=/nonexistent/oxu/bus\" for the token \"cam1\""},
         DegradedCase{"RefusedTcp", "tcp:host=127.0.0.1,port=" + std::to_string(ClosedTcpPort()), "cam1",
-                     "[oxuctl] no message bus connection for cam1: Could not connect to 127.0.0.1: Connection refused"},
-        DegradedCase{"NotAnAddress", "nonsense", "cam1", "[oxuctl] no message bus connection for cam1: "}),
+                     "[oxuctl] no message bus connection for cam1: Could not connect to 127.0.0.1: Connection refused",
+                     kNoBus, "\"tcp:host=127.0.0.1,port="},
+        DegradedCase{"NotAnAddress", "nonsense", "cam1", "[oxuctl] no message bus connection for cam1: ", kNoBus,
+                     "\"***\""},
+        DegradedCase{"SecretInTheAddress", "unix:path=/nonexistent/oxu/bus,secret=s3cret", "cam1",
+                     "[oxuctl] no message bus connection for cam1: ", kNoBus,
+                     "\"unix:path=/nonexistent/oxu/bus,secret=***\""},
+        DegradedCase{"SecretInABadAddress", "unixexec:path=/bin/true,argv1=s3cret", "cam1",
+                     "[oxuctl] no message bus connection for cam1: ", kNoBus,
+                     "\"unixexec:path=/bin/true,argv1=***\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OxuCtlTest, TwoServicesInOneProcessEachOwnTheirName)

@@ -6,7 +6,7 @@ OxuTargetDetect::OxuTargetDetect(std::string approot, std::string busAddress, st
                                  __OxuTargetDetectType target, bool display, std::string fps, OxuFrontTiming timing)
     : busAddress_(std::move(busAddress)), token_(std::move(token)),
       fps_(std::move(fps)), conf_{TAV_ENGINE_DEFAULT, std::move(approot), fps_, target, display},
-      reporter_(busAddress_, token_), manager_(conf_, *this, timing.watch),
+      reporter_(busAddress_, token_, Warnings()), manager_(conf_, *this, timing.watch),
       timer_(timing.statusPeriod, [this] { CheckFrameTimeout(); })
 {}
 

@@ -8,6 +8,9 @@
 // the manager, then the timer, and destruction removes the timer, stops the
 // manager (whose sub-pipelines may still report during teardown) and only then
 // drops the control service.
+//
+// Fronts of one bus address and token share one control service (OxuCtl); why
+// it sends nothing is warned of through each front's sink, once.
 
 #include <glib.h>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <utility>
 
 #include "ctl/oxuctl.h"
+#include "gst/common/oxusinkwarnings.h"
 #include "gst/common/tavplmgr.h"
 
 // Period of the "timeout" status documents, and the manager's watchdog; tests shorten them.
@@ -34,7 +38,8 @@ std::string OxuJsonBooleans(OxuJsonMembers members);
 
 class OxuFrontReporter {
 public:
-    OxuFrontReporter(const std::string& busAddress, const std::string& token);
+    // `warnings` (the front's) takes the control service's faults; it outlives the reporter.
+    OxuFrontReporter(const std::string& busAddress, const std::string& token, OxuSinkWarnings& warnings);
 
     // Prints "<console> <text>\n" and posts the document as an "OxuEvent".
     void Post(const char* type, const char* console, OxuJsonMembers members);

@@ -27,6 +27,14 @@ void OxuSinkWarnings::Fail(Fault fault, bool print)
     hasPending_ = true;
 }
 
+void OxuSinkWarnings::Report(Fault fault)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    GST_WARNING("%s", fault.text.c_str());
+    pending_.push_back(std::move(fault));
+    hasPending_ = true;
+}
+
 void OxuSinkWarnings::Recovered()
 {
     std::lock_guard<std::mutex> hold(lock_);

@@ -31,6 +31,9 @@ public:
     // A fault of a sub-pipeline. With `print` the text of a reported one also
     // goes to standard error.
     void Fail(Fault fault, bool print);
+    // A fault of the front's own, apart from any outage (its control service
+    // has no bus, say): reported as it comes. Its callers report each cause once.
+    void Report(Fault fault);
     // The sub-pipeline runs well again: the outage is over.
     void Recovered();
     // Posts the pending fault as a WARNING message of `sink`. Called on the
@@ -40,6 +43,6 @@ public:
 private:
     std::mutex lock_;            // a leaf lock: nothing else is taken under it
     bool outage_ = false;        // a fault was reported since the sub-pipeline last ran well
-    std::vector<Fault> pending_; // reported, not yet posted: at most one
+    std::vector<Fault> pending_; // reported, not yet posted: one of the outage, and the front's own
     std::atomic<bool> hasPending_{false};
 };

@@ -2,7 +2,7 @@
 
 OxuRTMPPush::OxuRTMPPush(std::string busAddress, std::string token, std::string url, OxuFrontTiming timing)
     : busAddress_(std::move(busAddress)), token_(std::move(token)),
-      url_(std::move(url)), conf_{url_, TAV_ENGINE_DEFAULT}, reporter_(busAddress_, token_),
+      url_(std::move(url)), conf_{url_, TAV_ENGINE_DEFAULT}, reporter_(busAddress_, token_, Warnings()),
       manager_(conf_, *this, timing.watch), timer_(timing.statusPeriod, [this] { CheckFrameTimeout(); })
 {}
 

@@ -4,7 +4,7 @@
 
 OxuVqdWrapper::OxuVqdWrapper(std::string busAddress, std::string token, OxuFrontTiming timing)
     : busAddress_(std::move(busAddress)), token_(std::move(token)), conf_{TAV_ENGINE_DEFAULT},
-      reporter_(busAddress_, token_), manager_(conf_, *this, timing.watch),
+      reporter_(busAddress_, token_, Warnings()), manager_(conf_, *this, timing.watch),
       timer_(timing.statusPeriod, [this] { CheckFrameTimeout(); })
 {}
 
