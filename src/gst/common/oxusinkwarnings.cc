@@ -27,6 +27,21 @@ void OxuSinkWarnings::Fail(Fault fault, bool print)
     hasPending_ = true;
 }
 
+void OxuSinkWarnings::Notice(Fault fault)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string& text : noticed_) {
+        if (text == fault.text) {
+            GST_DEBUG("again: %s", fault.text.c_str());
+            return;
+        }
+    }
+    GST_WARNING("%s", fault.text.c_str());
+    noticed_.push_back(fault.text);
+    pending_.push_back(std::move(fault));
+    hasPending_ = true;
+}
+
 void OxuSinkWarnings::Recovered()
 {
     std::lock_guard<std::mutex> hold(lock_);
