@@ -16,6 +16,7 @@
 
 #include "gst/common/oxumessage.h"
 #include "gst/push/oxurtmppush.h"
+#include "tests/common/approot.h"
 #include "tests/common/buswarnings.h"
 #include "tests/common/debuglog.h"
 #include "tests/common/encodedclip.h"
@@ -89,7 +90,8 @@ enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo };
 struct WarningCase {
     const char* name;
     const char* factory;
-    std::vector<std::pair<const char*, std::string>> properties; // "{bus}" stands for the bus address
+    // "{bus}" stands for the bus address, "{approot}" for an application root with the model files.
+    std::vector<std::pair<const char*, std::string>> properties;
     Lack lack;
     GQuark domain;
     int code;
@@ -105,23 +107,28 @@ protected:
         oxutest::ClipSpec deep;
         deep.format = "Y444_10LE"; // 10-bit 4:4:4, which the video-quality chain cannot take
         deepClip_ = new oxutest::EncodedClip(oxutest::EncodeClip(deep));
+        appRoot_ = new oxutest::AppRoot;
     }
     static void TearDownTestSuite()
     {
         delete clip_;
         delete deepClip_;
+        delete appRoot_;
     }
     static oxutest::EncodedClip* clip_;
     static oxutest::EncodedClip* deepClip_;
+    static oxutest::AppRoot* appRoot_;
     oxutest::PrivateBus bus;
 };
 oxutest::EncodedClip* SinkWarnings::clip_ = nullptr;
 oxutest::EncodedClip* SinkWarnings::deepClip_ = nullptr;
+oxutest::AppRoot* SinkWarnings::appRoot_ = nullptr;
 
 TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
 {
     ASSERT_EQ(clip_->units.size(), 50u);
     ASSERT_EQ(deepClip_->units.size(), 50u);
+    ASSERT_TRUE(appRoot_->Ok());
     const char* const noServer = "rtmp://127.0.0.1:1/live/nowhere";
     const WarningCase cases[] = {
         {"video quality without a token",
@@ -196,6 +203,22 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_CORE_ERROR_MISSING_PLUGIN,
          {"\"gvadetect\""},
          "\"gvadetect\""},
+        {"target detection at an fps that is not a number",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_fpstext"}, {"approot", "{approot}"}, {"fps", "12fps"}},
+         Lack::kNothing,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"\"fps\"", "\"12fps\"", "runs at 12 frames a second"},
+         nullptr},
+        {"target detection with display where no display opens",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_nodisplay"}, {"approot", "{approot}"}, {"fps", "2.0"}, {"display", "true"}},
+         Lack::kDisplay,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_OPEN_WRITE,
+         {"\"display\"", "DISPLAY is not set", "goes on without a window"},
+         nullptr},
         {"no X display",
          "oxudispsink",
          {},
@@ -215,8 +238,12 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         GstElement* pipeline = gst_pipeline_new(nullptr);
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
         GstElement* sink = gst_element_factory_make(c.factory, nullptr);
-        for (const auto& p : c.properties)
-            g_object_set(sink, p.first, p.second == "{bus}" ? bus.Address().c_str() : p.second.c_str(), nullptr);
+        for (const auto& p : c.properties) {
+            const std::string& value = p.second == "{bus}"       ? bus.Address()
+                                       : p.second == "{approot}" ? appRoot_->Path()
+                                                                 : p.second;
+            gst_util_set_object_arg(G_OBJECT(sink), p.first, value.c_str());
+        }
         gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
         gst_element_link(src, sink);
         GstBus* appBus = gst_element_get_bus(pipeline);
