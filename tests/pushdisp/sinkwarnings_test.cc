@@ -1,8 +1,9 @@
 // What a user sees when a frame sink or its sub-pipeline fails: one WARNING
 // message of the sink on the application's bus per cause (and, for a
 // sub-pipeline's error, one line on standard error), with real pipelines fed
-// framed video from GStreamer's encoders, a private dbus-daemon and an nginx
-// RTMP server; the pipeline still reaches NULL promptly.
+// video from GStreamer's encoders (framed, or as a parser hands it on), a
+// private dbus-daemon and an nginx RTMP server; the pipeline still reaches
+// NULL promptly.
 
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
@@ -84,8 +85,17 @@ private:
     std::string saved_;
 };
 
-// What the case takes away, or (kDeepVideo) what video it feeds.
-enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo };
+// What the case takes away, or (kDeepVideo, kUnframed) what video it feeds.
+enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo, kUnframed };
+
+// The clip's access units as a parser hands them on, without the sources' framing.
+std::vector<GstBuffer*> Unframed(const oxutest::EncodedClip& clip)
+{
+    std::vector<GstBuffer*> buffers;
+    for (const oxutest::AccessUnit& u : clip.units)
+        buffers.push_back(gst_buffer_new_memdup(u.data.data(), u.data.size()));
+    return buffers;
+}
 
 struct WarningCase {
     const char* name;
@@ -163,6 +173,14 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_RESOURCE_ERROR_FAILED,
          {"rtmp2sink", "Host is not set"},
          "Host is not set"},
+        {"input in another framing",
+         "oxuvqdwrapsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_unframed"}},
+         Lack::kUnframed,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_WRONG_TYPE,
+         {"caps \"video/x-h264, stream-format=(string)byte-stream", "oxuvesksrc and oxuveskmp4src"},
+         nullptr},
         {"libav not installed",
          "oxuvqdwrapsink",
          {{"busaddr", "{bus}"}, {"token", "warn_nolibav"}},
@@ -244,6 +262,8 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
                                                                  : p.second;
             gst_util_set_object_arg(G_OBJECT(sink), p.first, value.c_str());
         }
+        if (c.lack == Lack::kUnframed)
+            gst_util_set_object_arg(G_OBJECT(src), "caps", "video/x-h264,stream-format=byte-stream,alignment=au");
         gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
         gst_element_link(src, sink);
         GstBus* appBus = gst_element_get_bus(pipeline);
@@ -257,7 +277,9 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
             auto play = [&] {
                 auto feeder = std::make_unique<oxutest::PacedFeeder>(
                     [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
-                    oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, second, 0));
+                    c.lack == Lack::kUnframed
+                        ? Unframed(*clip_)
+                        : oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, second, 0));
                 second += 2;
                 return feeder;
             };
