@@ -60,11 +60,11 @@ TEST(ProcessingRate, LeadingNumberTruncatedElseFive)
         int rate;
         const char* warning; // null: none
     } rows[] = {
-        {"0.5", 0, nullptr},      {"1.0", 1, nullptr},    {"2.0", 2, nullptr},   {"7.0", 7, nullptr},
-        {"25.0", 25, nullptr},    {"7.9", 7, nullptr},    {" 3", 3, nullptr},    {"3 ", 3, nullptr},
-        {"12fps", 12, kNaN},      {"", 5, kNaN},          {"abc", 5, kNaN},      {"2.0/s", 2, kNaN},
-        {"-1", 5, kUnusable},     {"0", 5, kUnusable},    {"inf", 5, kUnusable}, {"-inf", 5, kUnusable},
-        {"nan", 5, kUnusable},    {"1e10", 5, kUnusable}, {"1e39", 5, kUnusable}, {"1e-50", 5, kUnusable},
+        {"0.5", 0, nullptr},   {"1.0", 1, nullptr},    {"2.0", 2, nullptr},    {"7.0", 7, nullptr},
+        {"25.0", 25, nullptr}, {"7.9", 7, nullptr},    {" 3", 3, nullptr},     {"3 ", 3, nullptr},
+        {"12fps", 12, kNaN},   {"", 5, kNaN},          {"abc", 5, kNaN},       {"2.0/s", 2, kNaN},
+        {"-1", 5, kUnusable},  {"0", 5, kUnusable},    {"inf", 5, kUnusable},  {"-inf", 5, kUnusable},
+        {"nan", 5, kUnusable}, {"1e10", 5, kUnusable}, {"1e39", 5, kUnusable}, {"1e-50", 5, kUnusable},
     };
     for (const auto& r : rows) {
         std::string where = std::string("\"") + r.fps + "\"";
@@ -75,8 +75,7 @@ TEST(ProcessingRate, LeadingNumberTruncatedElseFive)
             continue;
         }
         EXPECT_NE(warning.find("\"fps\" property " + where + " " + r.warning), std::string::npos) << warning;
-        EXPECT_NE(warning.find("runs at " + std::to_string(r.rate) + " frames a second"), std::string::npos)
-            << warning;
+        EXPECT_NE(warning.find("runs at " + std::to_string(r.rate) + " frames a second"), std::string::npos) << warning;
     }
 }
 

@@ -70,8 +70,9 @@ struct TestConf {
     PlRecord* record = nullptr;
     const char* middle = "identity"; // the element that stands for the counter
     const char* caps = nullptr;      // set as its "caps"
-    const char* srcCaps = "video/x-h264,stream-format=byte-stream,alignment=au"; // the app source's
     bool viaMake = true;             // false: made without the frame's Make
+    // The app source's, standing for what the parser made of the stream.
+    const char* srcCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
 };
 
 // Builds appsrc ! identity ! appsink for codecs 96 and 98, nothing for others.
@@ -517,7 +518,6 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
         c.viaMake = viaMake;
         return c;
     };
-    // The app source stands for the parser, which tells what it made of the stream.
     TestConf beyond = conf("capsfilter", "video/x-raw", true);
     beyond.srcCaps = "video/x-h264,stream-format=byte-stream,alignment=au,profile=high-4:4:4,chroma-format=4:4:4,"
                      "bit-depth-luma=(uint)10,bit-depth-chroma=(uint)10";

@@ -35,8 +35,7 @@ TEST(StreamCaps, StreamsBeyond8Bit420AreNamed)
         {"video/x-h265, profile=main-422-10, chroma-format=4:2:2, bit-depth-luma=(uint)10, bit-depth-chroma=(uint)10",
          "H.265 Main 422 10 profile, 4:2:2 chroma, 10-bit"},
         {"video/x-h264, chroma-format=4:0:0, bit-depth-luma=(uint)8", "H.264, 4:0:0 chroma, 8-bit"},
-        {"video/x-h265, bit-depth-luma=(uint)8, bit-depth-chroma=(uint)10",
-         "H.265, 8-bit luma and 10-bit chroma"},
+        {"video/x-h265, bit-depth-luma=(uint)8, bit-depth-chroma=(uint)10", "H.265, 8-bit luma and 10-bit chroma"},
         // 8-bit 4:2:0, or caps that do not tell: nothing to name.
         {"video/x-h264, profile=high, chroma-format=4:2:0, bit-depth-luma=(uint)8, bit-depth-chroma=(uint)8", ""},
         {"video/x-h264, stream-format=byte-stream, alignment=au", ""},

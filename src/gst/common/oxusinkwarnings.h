@@ -43,9 +43,9 @@ public:
     void Post(GstElement* sink);
 
 private:
-    std::mutex lock_;            // a leaf lock: nothing else is taken under it
-    bool outage_ = false;        // a fault was reported since the sub-pipeline last ran well
-    std::vector<Fault> pending_; // reported, not yet posted: a fault and the notices
+    std::mutex lock_;                  // a leaf lock: nothing else is taken under it
+    bool outage_ = false;              // a fault was reported since the sub-pipeline last ran well
+    std::vector<Fault> pending_;       // reported, not yet posted: a fault and the notices
     std::vector<std::string> noticed_; // texts of the notices: a few causes, each once
     std::atomic<bool> hasPending_{false};
 };

@@ -44,8 +44,8 @@ std::string OxuStreamBeyond8Bit420(const GstCaps* caps)
     guint luma = 0, chromaDepth = 0;
     bool hasLuma = gst_structure_get_uint(s, "bit-depth-luma", &luma);
     bool hasChroma = gst_structure_get_uint(s, "bit-depth-chroma", &chromaDepth);
-    bool beyond = (chroma && g_strcmp0(chroma, "4:2:0") != 0) || (hasLuma && luma != 8) ||
-                  (hasChroma && chromaDepth != 8);
+    bool beyond =
+        (chroma && g_strcmp0(chroma, "4:2:0") != 0) || (hasLuma && luma != 8) || (hasChroma && chromaDepth != 8);
     if (!beyond)
         return "";
 
