@@ -350,8 +350,8 @@ void OxuGstPlFrame::OnHandleError(GstBus*, TavGstMsg* msg)
     g_free(debug);
 }
 
-// A chain that takes only 8-bit 4:2:0 video behind its decoder fails to
-// negotiate on anything else; what the parser made of the stream names it.
+// The chains take 8-bit 4:2:0 video behind the decoder; a stream that fails
+// to negotiate and is anything else is named from what the parser made of it.
 // The parser's pad holds its caps even where the chain refused them.
 std::string OxuGstPlFrame::StreamBeyondChain() const
 {

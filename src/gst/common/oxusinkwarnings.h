@@ -38,7 +38,7 @@ public:
     void Notice(Fault fault);
     // The sub-pipeline runs well again: the outage is over.
     void Recovered();
-    // Posts the pending fault as a WARNING message of `sink`. Called on the
+    // Posts what is pending as WARNING messages of `sink`. Called on the
     // sink's streaming thread, holding none of its locks.
     void Post(GstElement* sink);
 
