@@ -154,8 +154,15 @@ void OxuCounterPri::Tick()
         OxuPostIdle(GST_ELEMENT_CAST(element));
 
     gint64 now = wall_clock.load()();
-    if (last_report == 0)
+    if (last_report == 0) {
+        // The first interval starts here: buffers counted before it are not
+        // part of it, or the first report would read up to twice the rate.
         last_report = now;
+        std::lock_guard<std::mutex> lock(data_lock);
+        bytes = 0;
+        frames = 0;
+        return;
+    }
     double elapsed = double(now - last_report) / 1e9;
     GST_LOG_OBJECT(element, "tick: %" G_GUINT64_FORMAT " frames, %.3f s since the last report", seen_frames, elapsed);
     if (elapsed < 0) {

@@ -93,7 +93,7 @@ struct GstOxudispSinkCopy {
         OxuDisp* front = self->front;
         GST_OBJECT_UNLOCK(self);
 
-        OxuFramedBuffer framed(buffer, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
+        OxuFramedBuffer framed(buffer, &self->sink, HEADER_FAIL_PATH, HEADER_FAIL_LINE);
         if (framed.Valid())
             Deliver(self, front, framed.Frame());
         // Outside the object lock, which posting takes.

@@ -126,6 +126,8 @@ void OxuFrameSinkInstanceInit(OxuFrameSink* sink)
     sink->num_buffers = DEFAULT_NUM_BUFFERS;
     sink->num_buffers_left = 0;
     sink->channel = DEFAULT_CHANNEL;
+    sink->unframed_run = FALSE;
+    sink->unframed_warned = FALSE;
     // The frame sinks never wait for the clock.
     gst_base_sink_set_sync(GST_BASE_SINK(sink), FALSE);
     gst_base_sink_set_drop_out_of_segment(GST_BASE_SINK(sink), DEFAULT_DROP_OUT_OF_SEGMENT);

@@ -34,6 +34,9 @@ struct OxuFrameSink {
     gint num_buffers;
     gint num_buffers_left;
     gint channel;
+    // The header check of the sinks that parse it; streaming thread only.
+    gboolean unframed_run;    // the last buffer failed it
+    gboolean unframed_warned; // input in another framing was warned of
 };
 
 struct OxuFrameSinkClass {

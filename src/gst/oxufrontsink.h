@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gst/common/oxuframe.h"
+#include "gst/oxuframesink.h"
 
 // Replaces a stored string with a copy of the value; the caller holds the object lock.
 void OxuFrontSinkStoreString(gchar** field, const GValue* value);
@@ -58,10 +59,14 @@ void OxuFrontSinkTryCreate(GstObject* sink, gboolean& created, Front*& front, bo
 }
 
 // A buffer mapped for reading whose 32-byte header has been checked. A short
-// buffer or a length word other than size - 32 prints "<path>--<line> 32".
+// buffer or a length word other than size - 32 is not framed: the first of a
+// run of such buffers prints "<path>--<line> 32" (input in another framing
+// would print a line a buffer), and the first in the sink's life warns,
+// naming what came in. Without a sink (a test's stand-in) nothing is told.
 class OxuFramedBuffer {
 public:
-    OxuFramedBuffer(GstBuffer* buffer, const char* path, int line);
+    OxuFramedBuffer(GstBuffer* buffer, OxuFrameSink* sink, const char* path, int line);
+    explicit OxuFramedBuffer(GstBuffer* buffer) : OxuFramedBuffer(buffer, nullptr, "", 0) {}
     ~OxuFramedBuffer();
     OxuFramedBuffer(const OxuFramedBuffer&) = delete;
     OxuFramedBuffer& operator=(const OxuFramedBuffer&) = delete;
@@ -96,7 +101,7 @@ GstFlowReturn OxuFrontSinkRender(Instance* self, TryCreate try_create, Unset uns
     std::string missing = front || self->unset_warned ? std::string() : unset(self);
     GST_OBJECT_UNLOCK(self);
 
-    OxuFramedBuffer framed(buffer, path, line);
+    OxuFramedBuffer framed(buffer, &self->sink, path, line);
     if (framed.Valid() && front)
         front->PushFrame(framed.Frame());
     // Messages are posted outside the object lock, which posting takes.

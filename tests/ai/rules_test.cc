@@ -50,18 +50,33 @@ TEST(ModelPaths, ByTargetAndRoot)
     }
 }
 
+// The rate used, and what the user is told of a text that does not give it as it stands.
 TEST(ProcessingRate, LeadingNumberTruncatedElseFive)
 {
+    const char* const kNaN = "is not a number";
+    const char* const kUnusable = "is not a usable rate";
     const struct {
         const char* fps;
         int rate;
+        const char* warning; // null: none
     } rows[] = {
-        {"0.5", 0},    {"1.0", 1},  {"2.0", 2}, {"7.0", 7},  {"25.0", 25}, {"7.9", 7},
-        {"12fps", 12}, {" 3", 3},   {"", 5},    {"abc", 5},  {"-1", 5},    {"0", 5},
-        {"inf", 5},    {"-inf", 5}, {"nan", 5}, {"1e10", 5}, {"1e39", 5},  {"1e-50", 5},
+        {"0.5", 0, nullptr},   {"1.0", 1, nullptr},    {"2.0", 2, nullptr},    {"7.0", 7, nullptr},
+        {"25.0", 25, nullptr}, {"7.9", 7, nullptr},    {" 3", 3, nullptr},     {"3 ", 3, nullptr},
+        {"12fps", 12, kNaN},   {"", 5, kNaN},          {"abc", 5, kNaN},       {"2.0/s", 2, kNaN},
+        {"-1", 5, kUnusable},  {"0", 5, kUnusable},    {"inf", 5, kUnusable},  {"-inf", 5, kUnusable},
+        {"nan", 5, kUnusable}, {"1e10", 5, kUnusable}, {"1e39", 5, kUnusable}, {"1e-50", 5, kUnusable},
     };
-    for (const auto& r : rows)
-        EXPECT_EQ(OxuTargetDetectRate(r.fps), r.rate) << "\"" << r.fps << "\"";
+    for (const auto& r : rows) {
+        std::string where = std::string("\"") + r.fps + "\"";
+        EXPECT_EQ(OxuTargetDetectRate(r.fps), r.rate) << where;
+        std::string warning = OxuTargetDetectRateWarning(r.fps);
+        if (!r.warning) {
+            EXPECT_EQ(warning, "") << where;
+            continue;
+        }
+        EXPECT_NE(warning.find("\"fps\" property " + where + " " + r.warning), std::string::npos) << warning;
+        EXPECT_NE(warning.find("runs at " + std::to_string(r.rate) + " frames a second"), std::string::npos) << warning;
+    }
 }
 
 std::vector<uint8_t> Bytes(size_t n)

@@ -42,7 +42,7 @@ private:
 template <class Front> void PushFramed(Front& front, GstBuffer* buffer)
 {
     {
-        OxuFramedBuffer framed(buffer, "", 0);
+        OxuFramedBuffer framed(buffer);
         if (framed.Valid())
             front.PushFrame(framed.Frame());
     }

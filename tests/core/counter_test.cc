@@ -148,6 +148,32 @@ TEST_F(CounterTest, BitRateBeyondTheIntRangeReadsAsItsMaximum)
     EXPECT_EQ(rs.back().bitrate, "2147483647");
 }
 
+// A steady 25 frames a second from the start: the first tick comes at some
+// moment after the first buffers, and the first report counts only what
+// passed since that tick, so it reads 25 like every report after it.
+TEST_F(CounterTest, FirstReportOfASteadyStreamCountsFromTheFirstTick)
+{
+    for (int before : {0, 1, 15, 24, 25}) {
+        SCOPED_TRACE(before);
+        Make();
+        gst_harness_play(h);
+        PushBuffers(before, 100);
+        EXPECT_EQ(CountType(Tick(), "oxucounter"), 0);
+        for (int second = 0; second < 2; second++) {
+            PushBuffers(25, 100);
+            fake_wall_ns += GST_SECOND;
+            std::vector<Report> rs = Tick();
+            ASSERT_EQ(CountType(rs, "oxucounter"), 1);
+            EXPECT_EQ(rs.back().fps, "25") << "report " << second + 1;
+            EXPECT_EQ(rs.back().bitrate, "20000") << "report " << second + 1;
+        }
+        gst_harness_teardown(h);
+        h = nullptr;
+        gst_object_unref(bus);
+        bus = nullptr;
+    }
+}
+
 TEST_F(CounterTest, WallClockSetBackRestartsTheInterval)
 {
     Make();

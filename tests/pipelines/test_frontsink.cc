@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gst/gstvqdwrapsink.h"
+#include "tests/common/buswarnings.h"
 #include "tests/common/framebuilder.h"
 
 namespace {
@@ -67,6 +68,61 @@ TEST(FrontSinkRender, HeaderCheck)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ret, GST_FLOW_OK) << r.name;
         EXPECT_EQ(out, r.dropped ? kHeaderLine : "") << r.name;
+        gst_harness_teardown(h);
+    }
+}
+
+// Input in another framing: one WARNING naming what came in and the sources
+// whose framing the sink takes; the header line once for a run of such
+// buffers, not once a buffer; a framed buffer ends the run.
+TEST(FrontSinkRender, InputInAnotherFramingIsWarnedOfOnce)
+{
+    struct Row {
+        const char* name;
+        const char* caps; // null: none
+        std::string textHas;
+    };
+    const Row rows[] = {
+        {"caps of another stream", "video/x-h264,stream-format=avc,codec_data=(buffer)0164001fffe1",
+         "caps \"video/x-h264, stream-format=(string)avc\""},
+        {"no caps", nullptr, "no caps, a buffer of 40 bytes: 00 00 00 01 67 00 00 00 00 00 00 00 00 00 00 00 ..."},
+    };
+    for (const Row& r : rows) {
+        GstHarness* h = gst_harness_new("oxuvqdwrapsink");
+        g_object_set(h->element, "busaddr", kNoBus, "token", "frontsink_framing", nullptr);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(h->element, bus);
+        if (r.caps)
+            gst_harness_set_src_caps_str(h, r.caps);
+        auto unframed = [] {
+            // An Annex B access unit, as a parser hands it on.
+            GstBuffer* b = gst_buffer_new_allocate(nullptr, 40, nullptr);
+            gst_buffer_memset(b, 0, 0, 40);
+            gst_buffer_fill(b, 0, "\x00\x00\x00\x01\x67", 5);
+            return b;
+        };
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 50; i++)
+            EXPECT_EQ(gst_harness_push(h, unframed()), GST_FLOW_OK) << r.name;
+        std::string run = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        gst_harness_push(h, Framed(8, 8));
+        gst_harness_push(h, unframed());
+        gst_harness_push(h, unframed());
+        std::string again = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run, kHeaderLine) << r.name;
+        EXPECT_EQ(again, kHeaderLine) << r.name;
+
+        std::vector<oxutest::BusWarning> warnings;
+        oxutest::TakeWarnings(bus, warnings);
+        ASSERT_EQ(warnings.size(), 1u) << r.name;
+        EXPECT_EQ(warnings[0].domain, GST_STREAM_ERROR) << r.name;
+        EXPECT_EQ(warnings[0].code, GST_STREAM_ERROR_WRONG_TYPE) << r.name;
+        for (const std::string& part : {r.textHas, std::string("oxuvesksrc and oxuveskmp4src")})
+            EXPECT_NE(warnings[0].text.find(part), std::string::npos) << r.name << ": " << warnings[0].text;
+        EXPECT_EQ(warnings[0].text.find("codec_data"), std::string::npos) << warnings[0].text;
+        gst_element_set_bus(h->element, nullptr);
+        gst_object_unref(bus);
         gst_harness_teardown(h);
     }
 }

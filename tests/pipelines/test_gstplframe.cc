@@ -71,6 +71,8 @@ struct TestConf {
     const char* middle = "identity"; // the element that stands for the counter
     const char* caps = nullptr;      // set as its "caps"
     bool viaMake = true;             // false: made without the frame's Make
+    // The app source's, standing for what the parser made of the stream.
+    const char* srcCaps = "video/x-h264,stream-format=byte-stream,alignment=au";
 };
 
 // Builds appsrc ! identity ! appsink for codecs 96 and 98, nothing for others.
@@ -120,7 +122,7 @@ private:
         if (info.video.codec != OXU_CODEC_H264 && info.video.codec != OXU_CODEC_H265)
             return 0;
         TavGstElem* src = frame_.Make("appsrc");
-        GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+        GstCaps* h264 = gst_caps_from_string(conf_.srcCaps);
         src->SetProperty("caps", static_cast<void*>(h264));
         gst_caps_unref(h264);
         TavGstElem* counter = conf_.viaMake ? frame_.Make(conf_.middle) : TavGstElem::Create(conf_.middle);
@@ -516,6 +518,9 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
         c.viaMake = viaMake;
         return c;
     };
+    TestConf beyond = conf("capsfilter", "video/x-raw", true);
+    beyond.srcCaps = "video/x-h264,stream-format=byte-stream,alignment=au,profile=high-4:4:4,chroma-format=4:4:4,"
+                     "bit-depth-luma=(uint)10,bit-depth-chroma=(uint)10";
     const Row rows[] = {
         {"caps not negotiated",
          conf("capsfilter", "video/x-raw", true),
@@ -524,6 +529,13 @@ TEST_F(FrameTest, WhatGoesWrongIsWarnedOfOnce)
          GST_STREAM_ERROR_FAILED,
          {"appsrc", "not-negotiated"},
          "not-negotiated"},
+        {"a stream beyond the chain's 8-bit 4:2:0 not negotiated",
+         beyond,
+         false,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_FORMAT,
+         {"H.264 High 4:4:4 profile, 4:4:4 chroma, 10-bit", "it takes 8-bit 4:2:0 video"},
+         "it takes 8-bit 4:2:0 video"},
         {"an element posts an error",
          conf("identity", nullptr, true),
          true,

@@ -1,8 +1,9 @@
 // What a user sees when a frame sink or its sub-pipeline fails: one WARNING
 // message of the sink on the application's bus per cause (and, for a
 // sub-pipeline's error, one line on standard error), with real pipelines fed
-// framed video from GStreamer's encoders, a private dbus-daemon and an nginx
-// RTMP server; the pipeline still reaches NULL promptly.
+// video from GStreamer's encoders (framed, or as a parser hands it on), a
+// private dbus-daemon and an nginx RTMP server; the pipeline still reaches
+// NULL promptly.
 
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "gst/common/oxumessage.h"
 #include "gst/push/oxurtmppush.h"
+#include "tests/common/approot.h"
 #include "tests/common/buswarnings.h"
 #include "tests/common/debuglog.h"
 #include "tests/common/encodedclip.h"
@@ -83,13 +85,23 @@ private:
     std::string saved_;
 };
 
-// What the case takes away, or (kDeepVideo) what video it feeds.
-enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo };
+// What the case takes away, or (kDeepVideo, kUnframed) what video it feeds.
+enum class Lack { kNothing, kLibav, kDlStreamer, kDisplay, kDeepVideo, kUnframed };
+
+// The clip's access units as a parser hands them on, without the sources' framing.
+std::vector<GstBuffer*> Unframed(const oxutest::EncodedClip& clip)
+{
+    std::vector<GstBuffer*> buffers;
+    for (const oxutest::AccessUnit& u : clip.units)
+        buffers.push_back(gst_buffer_new_memdup(u.data.data(), u.data.size()));
+    return buffers;
+}
 
 struct WarningCase {
     const char* name;
     const char* factory;
-    std::vector<std::pair<const char*, std::string>> properties; // "{bus}" stands for the bus address
+    // "{bus}" stands for the bus address, "{approot}" for an application root with the model files.
+    std::vector<std::pair<const char*, std::string>> properties;
     Lack lack;
     GQuark domain;
     int code;
@@ -105,23 +117,28 @@ protected:
         oxutest::ClipSpec deep;
         deep.format = "Y444_10LE"; // 10-bit 4:4:4, which the video-quality chain cannot take
         deepClip_ = new oxutest::EncodedClip(oxutest::EncodeClip(deep));
+        appRoot_ = new oxutest::AppRoot;
     }
     static void TearDownTestSuite()
     {
         delete clip_;
         delete deepClip_;
+        delete appRoot_;
     }
     static oxutest::EncodedClip* clip_;
     static oxutest::EncodedClip* deepClip_;
+    static oxutest::AppRoot* appRoot_;
     oxutest::PrivateBus bus;
 };
 oxutest::EncodedClip* SinkWarnings::clip_ = nullptr;
 oxutest::EncodedClip* SinkWarnings::deepClip_ = nullptr;
+oxutest::AppRoot* SinkWarnings::appRoot_ = nullptr;
 
 TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
 {
     ASSERT_EQ(clip_->units.size(), 50u);
     ASSERT_EQ(deepClip_->units.size(), 50u);
+    ASSERT_TRUE(appRoot_->Ok());
     const char* const noServer = "rtmp://127.0.0.1:1/live/nowhere";
     const WarningCase cases[] = {
         {"video quality without a token",
@@ -172,6 +189,14 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_RESOURCE_ERROR_FAILED,
          {"rtmp2sink", "Host is not set"},
          "Host is not set"},
+        {"input in another framing",
+         "oxuvqdwrapsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_unframed"}},
+         Lack::kUnframed,
+         GST_STREAM_ERROR,
+         GST_STREAM_ERROR_WRONG_TYPE,
+         {"caps \"video/x-h264, stream-format=(string)byte-stream", "oxuvesksrc and oxuveskmp4src"},
+         nullptr},
         {"libav not installed",
          "oxuvqdwrapsink",
          {{"busaddr", "{bus}"}, {"token", "warn_nolibav"}},
@@ -185,9 +210,9 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          {{"busaddr", "{bus}"}, {"token", "warn_deep"}},
          Lack::kDeepVideo,
          GST_STREAM_ERROR,
-         GST_STREAM_ERROR_FAILED,
-         {"appsrc", "not-negotiated"},
-         "not-negotiated"},
+         GST_STREAM_ERROR_FORMAT,
+         {"H.264 High 4:4:4 profile, 4:4:4 chroma, 10-bit", "it takes 8-bit 4:2:0 video"},
+         "it takes 8-bit 4:2:0 video"},
         {"target detection without fps",
          "oxutargetdetsink",
          {{"busaddr", "{bus}"}, {"token", "warn_nofps"}, {"approot", "/nonexistent/oxu-app"}},
@@ -212,6 +237,26 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
          GST_CORE_ERROR_MISSING_PLUGIN,
          {"\"gvadetect\""},
          "\"gvadetect\""},
+        {"target detection at an fps that is not a number",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"}, {"token", "warn_fpstext"}, {"approot", "{approot}"}, {"fps", "12fps"}},
+         Lack::kNothing,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS,
+         {"\"fps\"", "\"12fps\"", "runs at 12 frames a second"},
+         nullptr},
+        {"target detection with display where no display opens",
+         "oxutargetdetsink",
+         {{"busaddr", "{bus}"},
+          {"token", "warn_nodisplay"},
+          {"approot", "{approot}"},
+          {"fps", "2.0"},
+          {"display", "true"}},
+         Lack::kDisplay,
+         GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_OPEN_WRITE,
+         {"\"display\"", "DISPLAY is not set", "goes on without a window"},
+         nullptr},
         {"no X display",
          "oxudispsink",
          {},
@@ -231,8 +276,14 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
         GstElement* pipeline = gst_pipeline_new(nullptr);
         GstElement* src = gst_element_factory_make("appsrc", nullptr);
         GstElement* sink = gst_element_factory_make(c.factory, nullptr);
-        for (const auto& p : c.properties)
-            g_object_set(sink, p.first, p.second == "{bus}" ? bus.Address().c_str() : p.second.c_str(), nullptr);
+        for (const auto& p : c.properties) {
+            const std::string& value = p.second == "{bus}"       ? bus.Address()
+                                       : p.second == "{approot}" ? appRoot_->Path()
+                                                                 : p.second;
+            gst_util_set_object_arg(G_OBJECT(sink), p.first, value.c_str());
+        }
+        if (c.lack == Lack::kUnframed)
+            gst_util_set_object_arg(G_OBJECT(src), "caps", "video/x-h264,stream-format=byte-stream,alignment=au");
         gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
         gst_element_link(src, sink);
         GstBus* appBus = gst_element_get_bus(pipeline);
@@ -246,7 +297,9 @@ TEST_F(SinkWarnings, OneWarningPerCauseAndThePipelineStillStops)
             auto play = [&] {
                 auto feeder = std::make_unique<oxutest::PacedFeeder>(
                     [src](GstBuffer* b) { gst_app_src_push_buffer(GST_APP_SRC(src), b); },
-                    oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, second, 0));
+                    c.lack == Lack::kUnframed
+                        ? Unframed(*clip_)
+                        : oxutest::FrameClip(c.lack == Lack::kDeepVideo ? *deepClip_ : *clip_, second, 0));
                 second += 2;
                 return feeder;
             };

@@ -40,8 +40,8 @@ bool Opens(TavGstElem* sink)
 
 // xvimagesink, or videoconvert ! ximagesink where the server offers no Xv
 // port (Xvfb, many remote displays); nothing when neither opens, so that the
-// detection events go on without a window.
-OxuGstPlBranch DisplayTail(OxuGstPlFrame& frame)
+// detection events go on without a window (warned of once).
+OxuGstPlBranch DisplayTail(OxuGstPlFrame& frame, OxuSinkWarnings& warnings)
 {
     OxuGstPlBranch tail;
     // Either sink may be missing: the choice made is printed below.
@@ -58,6 +58,13 @@ OxuGstPlBranch DisplayTail(OxuGstPlFrame& frame)
         } else {
             delete x;
             g_print("display sink: none (neither xvimagesink nor ximagesink is there and opens the display)\n");
+            const gchar* display = g_getenv("DISPLAY");
+            warnings.Notice({GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_WRITE,
+                             std::string("The \"display\" property is set, but neither xvimagesink nor ximagesink "
+                                         "opens the X display ") +
+                                 (display ? std::string("\"") + display + "\"" : "(DISPLAY is not set)") +
+                                 ": target detection goes on without a window",
+                             ""});
             return tail;
         }
     }
@@ -117,7 +124,7 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
 
     OxuGstPlBranch display;
     if (conf_.display) {
-        OxuGstPlBranch tail = DisplayTail(frame_);
+        OxuGstPlBranch tail = DisplayTail(frame_, callback_->Warnings());
         if (!tail.empty()) {
             display = {frame_.Make("queue"), frame_.Make("gvawatermark")};
             display.insert(display.end(), tail.begin(), tail.end());

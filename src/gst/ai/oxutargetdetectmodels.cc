@@ -2,6 +2,7 @@
 
 #include <Poco/Path.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -34,6 +35,28 @@ const char* ModelCode(__OxuTargetDetectType target)
     }
 }
 
+// What an "fps" text is: a rate; no number (none, or more text behind the
+// leading one, which still gives the rate); or a value for which 5 is used.
+enum class RateText { kRate, kNotANumber, kUnusable };
+
+RateText ReadRate(const std::string& fps, int& rate)
+{
+    rate = kDefaultRate;
+    const char* text = fps.c_str();
+    char* end = nullptr;
+    errno = 0;
+    float value = std::strtof(text, &end);
+    if (end == text || errno == ERANGE)
+        return end == text ? RateText::kNotANumber : RateText::kUnusable;
+    // inf, nan and values past INT_MAX have no int to truncate to.
+    if (!std::isfinite(value) || value <= 0.0f || value >= static_cast<float>(INT_MAX))
+        return RateText::kUnusable;
+    rate = static_cast<int>(value);
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        end++;
+    return *end ? RateText::kNotANumber : RateText::kRate;
+}
+
 } // namespace
 
 OxuTargetDetectModels OxuTargetDetectModelPaths(const std::string& approot, __OxuTargetDetectType target)
@@ -53,14 +76,18 @@ OxuTargetDetectModels OxuTargetDetectModelPaths(const std::string& approot, __Ox
 
 int OxuTargetDetectRate(const std::string& fps)
 {
-    const char* text = fps.c_str();
-    char* end = nullptr;
-    errno = 0;
-    float value = std::strtof(text, &end);
-    if (end == text || errno == ERANGE)
-        return kDefaultRate;
-    // inf, nan and values past INT_MAX have no int to truncate to.
-    if (!std::isfinite(value) || value <= 0.0f || value >= static_cast<float>(INT_MAX))
-        return kDefaultRate;
-    return static_cast<int>(value);
+    int rate;
+    ReadRate(fps, rate);
+    return rate;
+}
+
+std::string OxuTargetDetectRateWarning(const std::string& fps)
+{
+    int rate;
+    RateText read = ReadRate(fps, rate);
+    if (read == RateText::kRate)
+        return "";
+    return "The \"fps\" property \"" + fps + "\" is " +
+           (read == RateText::kNotANumber ? "not a number" : "not a usable rate (above 0, below 2147483647)") +
+           ": target detection runs at " + std::to_string(rate) + " frames a second";
 }

@@ -23,3 +23,8 @@ OxuTargetDetectModels OxuTargetDetectModelPaths(const std::string& approot, __Ox
 // toward zero; 5 when there is none, when it is not positive, or when it is
 // not a finite number that fits an int.
 int OxuTargetDetectRate(const std::string& fps);
+
+// What the user is told of an "fps" text that does not give its rate as it
+// stands: text without a number or with more behind it, or a value for which
+// 5 is used. Empty for a usable rate (fractions are cut off without a word).
+std::string OxuTargetDetectRateWarning(const std::string& fps);

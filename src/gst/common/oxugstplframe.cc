@@ -11,6 +11,7 @@
 
 #include "engine-standin/oxuutility.h"
 #include "gst/common/oxumessage.h"
+#include "gst/common/oxustreamcaps.h"
 
 namespace {
 
@@ -21,6 +22,13 @@ void appsrc_destroy_notify_cb(gpointer) {}
 
 constexpr int kTeardownTries = 21;
 constexpr auto kTeardownSleep = std::chrono::milliseconds(50);
+
+// A flow error says why streaming stopped only in its debug text.
+bool NotNegotiated(const GError* error, const gchar* debug)
+{
+    return (error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_NEGOTIATION) ||
+           (debug && std::strstr(debug, "reason not-negotiated"));
+}
 
 uint32_t ReadU32(const uint8_t* p)
 {
@@ -328,9 +336,37 @@ void OxuGstPlFrame::OnHandleError(GstBus*, TavGstMsg* msg)
     const char* detail = debug ? std::strchr(debug, '\n') : nullptr;
     if (detail && detail[1])
         text += std::string(" (") + (detail + 1) + ")";
-    callback_->Warnings().Fail({error->domain, error->code, text, debug ? debug : ""}, true);
+    GQuark domain = error->domain;
+    gint code = error->code;
+    std::string stream = NotNegotiated(error, debug) ? StreamBeyondChain() : std::string();
+    if (!stream.empty()) {
+        // The debug text keeps the element's own report.
+        text = "The sub-pipeline cannot take the stream: " + stream + "; it takes 8-bit 4:2:0 video";
+        domain = GST_STREAM_ERROR;
+        code = GST_STREAM_ERROR_FORMAT;
+    }
+    callback_->Warnings().Fail({domain, code, text, debug ? debug : ""}, true);
     g_error_free(error);
     g_free(debug);
+}
+
+// The chains take 8-bit 4:2:0 video behind the decoder; a stream that fails
+// to negotiate and is anything else is named from what the parser made of it.
+// The parser's pad holds its caps even where the chain refused them.
+std::string OxuGstPlFrame::StreamBeyondChain() const
+{
+    GstElement* counter = counter_;
+    GstPad* sink = counter ? gst_element_get_static_pad(counter, "sink") : nullptr;
+    GstPad* parser = sink ? gst_pad_get_peer(sink) : nullptr;
+    GstCaps* caps = parser ? gst_pad_get_current_caps(parser) : nullptr;
+    std::string stream = OxuStreamBeyond8Bit420(caps);
+    if (caps)
+        gst_caps_unref(caps);
+    if (parser)
+        gst_object_unref(parser);
+    if (sink)
+        gst_object_unref(sink);
+    return stream;
 }
 
 void OxuGstPlFrame::OnHandleElement(GstBus*, TavGstMsg* msg)

@@ -11,7 +11,8 @@
 // What goes wrong is told to the user through the front's OxuSinkWarnings,
 // which its sink posts: an element that cannot be made, and the first ERROR
 // message of each sub-pipeline object (also printed on standard error), one
-// warning per outage however often the manager rebuilds.
+// warning per outage however often the manager rebuilds. A chain that cannot
+// negotiate a stream other than 8-bit 4:2:0 names the stream from its caps.
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -124,6 +125,7 @@ private:
 
     void OnMediaInfo(bool sameVideo);
     void Missing(const std::string& text);
+    std::string StreamBeyondChain() const;
     uint32_t PushVideo(__VideoFrame& frame);
     void AddAndLink(const std::vector<TavGstElem*>& elements);
 

@@ -24,7 +24,7 @@ std::string OxuJsonBooleans(OxuJsonMembers members)
 OxuFrontReporter::OxuFrontReporter(const std::string& busAddress, const std::string& token, OxuSinkWarnings& warnings)
     : ctl_(busAddress, token, [&warnings](const OxuCtlFault& fault) {
           bool noBus = fault.kind == OxuCtlFault::Kind::kNoBus;
-          warnings.Report({GST_RESOURCE_ERROR, noBus ? GST_RESOURCE_ERROR_OPEN_READ_WRITE : GST_RESOURCE_ERROR_SETTINGS,
+          warnings.Notice({GST_RESOURCE_ERROR, noBus ? GST_RESOURCE_ERROR_OPEN_READ_WRITE : GST_RESOURCE_ERROR_SETTINGS,
                            fault.text, fault.detail});
       })
 {}

@@ -27,10 +27,17 @@ void OxuSinkWarnings::Fail(Fault fault, bool print)
     hasPending_ = true;
 }
 
-void OxuSinkWarnings::Report(Fault fault)
+void OxuSinkWarnings::Notice(Fault fault)
 {
     std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string& text : noticed_) {
+        if (text == fault.text) {
+            GST_DEBUG("again: %s", fault.text.c_str());
+            return;
+        }
+    }
     GST_WARNING("%s", fault.text.c_str());
+    noticed_.push_back(fault.text);
     pending_.push_back(std::move(fault));
     hasPending_ = true;
 }

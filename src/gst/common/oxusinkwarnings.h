@@ -9,7 +9,9 @@
 //
 // One warning per outage: the first fault is reported; faults that follow it
 // (rebuilt sub-pipelines failing again) are only logged until three seconds
-// of flow end the outage, after which a fault is reported afresh.
+// of flow end the outage, after which a fault is reported afresh. A notice
+// (a setting that the sub-pipeline works around) is reported once in the
+// front's life, apart from the outages.
 
 #include <gst/gst.h>
 #include <atomic>
@@ -31,18 +33,20 @@ public:
     // A fault of a sub-pipeline. With `print` the text of a reported one also
     // goes to standard error.
     void Fail(Fault fault, bool print);
-    // A fault of the front's own, apart from any outage (its control service
-    // has no bus, say): reported as it comes. Its callers report each cause once.
-    void Report(Fault fault);
+    // A fault that the front works around and goes on (a setting it reads
+    // otherwise, a control service with no bus); every rebuild or user may
+    // meet it again, so a text already reported is only logged.
+    void Notice(Fault fault);
     // The sub-pipeline runs well again: the outage is over.
     void Recovered();
-    // Posts the pending fault as a WARNING message of `sink`. Called on the
+    // Posts what is pending as WARNING messages of `sink`. Called on the
     // sink's streaming thread, holding none of its locks.
     void Post(GstElement* sink);
 
 private:
-    std::mutex lock_;            // a leaf lock: nothing else is taken under it
-    bool outage_ = false;        // a fault was reported since the sub-pipeline last ran well
-    std::vector<Fault> pending_; // reported, not yet posted: one of the outage, and the front's own
+    std::mutex lock_;                  // a leaf lock: nothing else is taken under it
+    bool outage_ = false;              // a fault was reported since the sub-pipeline last ran well
+    std::vector<Fault> pending_;       // reported, not yet posted: a fault and the notices
+    std::vector<std::string> noticed_; // texts of the notices: a few causes, each once
     std::atomic<bool> hasPending_{false};
 };
