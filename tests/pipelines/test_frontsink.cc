@@ -1,6 +1,7 @@
 // The front-owning sink rules, on oxuvqdwrapsink: the header check of render,
 // when the front is built, and that nothing after that reaches or replaces it.
 
+#include <algorithm>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -115,6 +116,10 @@ TEST(FrontSinkRender, InputInAnotherFramingIsWarnedOfOnce)
 
         std::vector<oxutest::BusWarning> warnings;
         oxutest::TakeWarnings(bus, warnings);
+        // The control service's warning of its missing bus is not this test's.
+        warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
+                                      [](const oxutest::BusWarning& w) { return w.domain == GST_RESOURCE_ERROR; }),
+                       warnings.end());
         ASSERT_EQ(warnings.size(), 1u) << r.name;
         EXPECT_EQ(warnings[0].domain, GST_STREAM_ERROR) << r.name;
         EXPECT_EQ(warnings[0].code, GST_STREAM_ERROR_WRONG_TYPE) << r.name;
