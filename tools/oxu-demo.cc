@@ -252,8 +252,13 @@ int main(int argc, char** argv)
         return 2;
     }
     g_option_context_free(options);
-    if (play)
-        return Play(play, busaddr ? busaddr : "", approot);
+    if (play) {
+        const int rc = Play(play, busaddr ? busaddr : "", approot);
+        g_free(play);
+        g_free(busaddr);
+        g_free(approot);
+        return rc;
+    }
 
     const std::string dir = out;
     const std::string log = dir + "/pipeline.log";
