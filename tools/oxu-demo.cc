@@ -23,20 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/drawnface.h"
-#include "tools/common/drawnvideo.h"
+#include "tools/common/democlip.h"
 
 namespace {
 
 // One camera, two analyses: both sinks name its token and report on its one control service.
 constexpr const char* kToken = "demo_cam";
-// Twelve seconds at 25 frames a second, longer than one ten-second status
-// period: the face crosses the picture in the first nine and is gone after.
-constexpr int kClipFrames = 300;
-constexpr int kFaceFrames = 225;
 // The reader plays the clip in real time and sends no end-of-stream: the
-// pipeline gets its length and a few seconds for the last events.
-constexpr int kPlaySeconds = kClipFrames / 25 + 4;
+// pipeline gets its length, longer than one ten-second status period, and a
+// few seconds for the last events.
+constexpr int kPlaySeconds = oxudraw::kDemoClipFrames / oxudraw::kDemoClipFps + 4;
 
 gint64 start_time = 0;
 
@@ -225,20 +221,6 @@ int Play(const std::string& clip, const std::string& busaddr, const std::string&
     return 0;
 }
 
-bool MakeClip(const std::string& path)
-{
-    oxudraw::DrawnVideo video;
-    video.frames = kClipFrames;
-    video.draw = [](int i, GstVideoFrame* frame) {
-        oxudraw::FillBackground(frame);
-        if (i < kFaceFrames)
-            oxudraw::DrawFace(frame, 240 + 800 * i / (kFaceFrames - 1), 360, 220);
-    };
-    return oxudraw::EncodeDrawnVideo(video, "x264enc speed-preset=ultrafast key-int-max=25 ! h264parse ! "
-                                            "video/x-h264,stream-format=avc ! mp4mux ! filesink location=\"" +
-                                                path + "\"");
-}
-
 void OnChildExit(GObject* child, GAsyncResult* result, gpointer done)
 {
     g_subprocess_wait_finish(G_SUBPROCESS(child), result, nullptr);
@@ -270,17 +252,23 @@ int main(int argc, char** argv)
         return 2;
     }
     g_option_context_free(options);
-    if (play)
-        return Play(play, busaddr ? busaddr : "", approot);
+    if (play) {
+        const int rc = Play(play, busaddr ? busaddr : "", approot);
+        g_free(play);
+        g_free(busaddr);
+        g_free(approot);
+        return rc;
+    }
 
     const std::string dir = out;
     const std::string log = dir + "/pipeline.log";
     Report report;
     report.pictures = dir + "/pictures";
     g_mkdir_with_parents(report.pictures.c_str(), 0755);
-    g_print("[%6.1f s] making the clip: %d frames of a drawn face at 1280x720 (x264enc)\n", Elapsed(), kClipFrames);
+    g_print("[%6.1f s] making the clip: %d frames of a drawn face at 1280x720 (x264enc)\n", Elapsed(),
+            oxudraw::kDemoClipFrames);
     const std::string clip = dir + "/face.mp4";
-    if (!MakeClip(clip)) {
+    if (!oxudraw::MakeDemoClip(clip)) {
         g_printerr("[demo] cannot make the clip (x264enc, mp4mux, rawvideoparse)\n");
         return 1;
     }

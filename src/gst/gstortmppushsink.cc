@@ -22,11 +22,19 @@
  * that is not rtmp://, comes as rtmp2sink's error), also printed on standard
  * error; or a missing element factory (CORE, MISSING_PLUGIN).
  *
- * With a dbus-daemon listening at /tmp/bus, an RTMP server with the
- * application "live" on 127.0.0.1 and an H.264 clip.mp4:
+ * An H.264 clip in 8-bit 4:2:0, as cameras send it, and a dbus-daemon of its
+ * own:
  * |[
- * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxurtmppushsink busaddr=unix:path=/tmp/bus token=cam1
- * url=rtmp://127.0.0.1/live/cam1
+ * mkdir -p /tmp/oxu
+ * gst-launch-1.0 videotestsrc num-buffers=300 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! \
+ *     x264enc ! mp4mux ! filesink location=/tmp/oxu/clip.mp4
+ * dbus-daemon --session --address=unix:path=/tmp/oxu/bus --nofork --print-address &
+ * ]|
+ * Then the stream "cam1" to an RTMP server with the application "live" on
+ * 127.0.0.1 (the url of a server of yours; any H.264 MP4 of yours as "path"):
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=/tmp/oxu/clip.mp4 ! oxurtmppushsink busaddr=unix:path=/tmp/oxu/bus token=cam1 \
+ *     url=rtmp://127.0.0.1/live/cam1
  * ]|
  */
 

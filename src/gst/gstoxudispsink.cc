@@ -19,9 +19,16 @@
  * as the display sink's "Could not initialise X output"), also printed on
  * standard error; or a missing element factory (CORE, MISSING_PLUGIN).
  *
- * With an X display and an H.264 or H.265 clip.mp4:
+ * A clip in 8-bit 4:2:0, as cameras send it:
  * |[
- * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxudispsink
+ * mkdir -p /tmp/oxu
+ * gst-launch-1.0 videotestsrc num-buffers=300 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! \
+ *     x264enc ! mp4mux ! filesink location=/tmp/oxu/clip.mp4
+ * ]|
+ * Then, with an X display, the clip (or any H.264 or H.265 MP4 of yours as
+ * "path") in a window of its own:
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=/tmp/oxu/clip.mp4 ! oxudispsink
  * ]|
  */
 

@@ -21,9 +21,21 @@
  * window of their own. The front lives until the element is finalized,
  * whatever its state; later property changes are stored but do not reach it.
  *
+ * A clip in 8-bit 4:2:0, as cameras send it, a dbus-daemon of its own and the
+ * model files that scripts/approot lays out:
  * |[
- * gst-launch-1.0 oxuveskmp4src path=clip.mp4 ! oxutargetdetsink approot=/opt/app \
- *     busaddr=unix:path=/tmp/bus token=cam1 target=3 display=false fps=2.0
+ * mkdir -p /tmp/oxu
+ * gst-launch-1.0 videotestsrc num-buffers=300 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! \
+ *     x264enc ! mp4mux ! filesink location=/tmp/oxu/clip.mp4
+ * dbus-daemon --session --address=unix:path=/tmp/oxu/bus --nofork --print-address &
+ * scripts/approot /tmp/oxu/approot
+ * ]|
+ * Then faces, two frames a second, for the stream "cam1" (or any H.264 or
+ * H.265 MP4 of yours as "path", and the application root of a deployment as
+ * "approot"); "tools/oxu-listen.py unix:path=/tmp/oxu/bus" prints the events:
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=/tmp/oxu/clip.mp4 ! oxutargetdetsink approot=/tmp/oxu/approot \
+ *     busaddr=unix:path=/tmp/oxu/bus token=cam1 target=3 display=false fps=2.0
  * ]|
  */
 

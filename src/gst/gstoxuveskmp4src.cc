@@ -17,8 +17,19 @@
  * track that it plays, or the reader's own error.
  *
  * ## Example launch line
+ * A clip in 8-bit 4:2:0, as cameras send it (without the I420 caps x264enc
+ * writes High 4:4:4, which the video-quality chain cannot take), and a
+ * dbus-daemon of its own:
  * |[
- * gst-launch-1.0 oxuveskmp4src path=/var/video/camera1.mp4 ! oxuvqdwrapsink busaddr=unix:path=/run/oxu/bus token=cam1
+ * mkdir -p /tmp/oxu
+ * gst-launch-1.0 videotestsrc num-buffers=300 ! video/x-raw,format=I420,width=1280,height=720,framerate=25/1 ! \
+ *     x264enc ! mp4mux ! filesink location=/tmp/oxu/clip.mp4
+ * dbus-daemon --session --address=unix:path=/tmp/oxu/bus --nofork --print-address &
+ * ]|
+ * Then the clip (or any H.264 or H.265 MP4 of yours as "path") into
+ * video-quality diagnosis for the stream "cam1":
+ * |[
+ * gst-launch-1.0 oxuveskmp4src path=/tmp/oxu/clip.mp4 ! oxuvqdwrapsink busaddr=unix:path=/tmp/oxu/bus token=cam1
  * ]|
  */
 

@@ -22,6 +22,10 @@
  *   other than a valid 101); the return is logged at INFO.
  *
  * ## Example launch line
+ * The frames of the camera CAMERA (a token that your streaming server knows)
+ * from the server at 127.0.0.1:8080 (yours, as host:port) into oxuvfssink;
+ * with no server there the source warns "Could not connect to ..." and tries
+ * again:
  * |[
  * gst-launch-1.0 oxuvesksrc host=127.0.0.1:8080 token=CAMERA ! oxuvfssink
  * ]|

@@ -27,7 +27,20 @@ ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pai
     if (len <= 0)
         throw std::runtime_error("child: cannot find the test program");
     exe[len] = '\0';
+    Spawn({exe, "--gtest_filter=" + filter}, env, false);
+}
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<std::pair<std::string, std::string>>& env)
+{
+    if (argv.empty())
+        throw std::runtime_error("child: no program");
+    Spawn(argv, env, true);
+}
+
+void ChildProcess::Spawn(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env, bool withStderr)
+{
     std::vector<std::string> envText;
     for (char** e = environ; *e; ++e)
         envText.emplace_back(*e);
@@ -37,8 +50,11 @@ ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pai
     for (auto& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string filterArg = "--gtest_filter=" + filter;
-    char* argv[] = {exe, filterArg.data(), nullptr};
+    std::vector<std::string> argText = argv;
+    std::vector<char*> args;
+    for (auto& a : argText)
+        args.push_back(a.data());
+    args.push_back(nullptr);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -47,12 +63,14 @@ ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pai
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    int rc = posix_spawn(&pid_, exe, &actions, nullptr, argv, envp.data());
+    if (withStderr)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        throw std::runtime_error(std::string("child: cannot start: ") + std::strerror(rc));
+        throw std::runtime_error("child: cannot start " + argv[0] + ": " + std::strerror(rc));
     }
     out_ = fds[0];
 }
@@ -65,6 +83,12 @@ ChildProcess::~ChildProcess()
     }
     if (out_ >= 0)
         close(out_);
+}
+
+void ChildProcess::Signal(int signal)
+{
+    if (!status_)
+        kill(pid_, signal);
 }
 
 // Reads what is there within `timeoutMs`; false once the output has ended.

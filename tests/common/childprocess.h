@@ -1,5 +1,6 @@
 #pragma once
-// Runs the test program itself again in a child process, for behaviour that ends a process.
+// Runs the test program itself again in a child process, for behaviour that ends a process, or
+// another program whose output a test reads.
 
 #include <sys/types.h>
 
@@ -19,6 +20,9 @@ class ChildProcess
 {
 public:
     ChildProcess(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env);
+    // Starts the program at `argv[0]` with the arguments that follow and the extra environment `env`;
+    // its standard output and standard error both come back through the pipe.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,8 +32,12 @@ public:
     // Waits for the child to end and reads the rest of its output; its wait status, or none on time-out.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     const std::string& Output() const { return output_; }
+    // Sends `signal` to the child while it runs.
+    void Signal(int signal);
 
 private:
+    void Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+               bool withStderr);
     bool ReadSome(int timeoutMs);
 
     pid_t pid_ = -1;
