@@ -1,0 +1,35 @@
+#pragma once
+// Presentation times from the frames' own stamps, the milliseconds of the
+// camera's clock. That clock is data, not a clock to follow: a stamp that
+// jumps further than frames ever lie apart (an NTP step at boot, a clock set
+// by hand) is a new start. Its frame follows the one before by the shortest
+// frame interval seen and is marked DISCONT, so that no element waits out, fills or
+// wraps the jump; the times of one stream only ever start at 0.
+
+#include <gst/gst.h>
+#include <cstdint>
+
+class OxuFrameClock {
+public:
+    // Further ahead than this is a step of the camera's clock, not silence:
+    // well above any frame interval, and above the counter's idle timeout
+    // (8 s), after which a silent chain is rebuilt anyway.
+    static constexpr int64_t kMaxForwardMs = 10000;
+    // Frames sent out of display order go back by a few intervals at most.
+    static constexpr int64_t kMaxBackwardMs = 2000;
+
+    struct Time {
+        GstClockTime pts;
+        bool discont; // a new start
+    };
+
+    // The time of the next frame, whose stamp is `stampMs`.
+    Time Next(uint64_t stampMs);
+
+private:
+    bool started_ = false;
+    uint64_t lastStamp_ = 0;
+    uint64_t base_ = 0;    // ms; pts = stamp - base, read as signed
+    int64_t lastPts_ = 0;  // ms
+    int64_t interval_ = 0; // ms; the shortest step forward between frames, 0 before one
+};
