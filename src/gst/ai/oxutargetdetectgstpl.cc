@@ -86,7 +86,7 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
         decoder->SetProperty("qos", false);
 
     const int rate = OxuTargetDetectRate(conf_.fps);
-    TavGstElem* videorate = frame_.Make("videorate");
+    TavGstElem* videorate = frame_.MakeRate();
     TavGstElem* rateFilter =
         Filter(frame_, gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
     TavGstElem* videoscale = frame_.Make("videoscale");
