@@ -128,6 +128,134 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     EXPECT_GE(without, 3);
 }
 
+// A camera whose clock jumps: fifteen seconds of video, fed as fast as the
+// chain takes them, give two events a second of video whatever the stamps do.
+struct ClockCase {
+    const char* name;
+    std::vector<oxutest::StampJump> jumps;
+    bool kept; // the one jump is a hole in the video, not a new start
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<GstClockTime> ExpectedTimes(const ClockCase& c, size_t units)
+{
+    std::vector<GstClockTime> pts;
+    GstClockTime hole = 0;
+    for (size_t i = 0; i < units; i++) {
+        for (const oxutest::StampJump& j : c.jumps)
+            if (c.kept && j.at == i)
+                hole += GstClockTime(j.ms) * GST_MSECOND;
+        pts.push_back(i * 40 * GST_MSECOND + hole);
+    }
+    return pts;
+}
+
+class AiClock : public ::testing::TestWithParam<ClockCase> {
+protected:
+    oxutest::PrivateBus bus;
+    oxutest::BusClient client{bus.Address()};
+    oxutest::AppRoot root;
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.Ok());
+        client.Watch("org.Vesk.OxuCtl.Gst");
+    }
+};
+
+TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
+{
+    const ClockCase& c = GetParam();
+    const oxutest::FaceMotion motion = [] {
+        oxutest::FaceMotion m;
+        m.frames = 375;
+        m.faceFrames = 300;
+        return m;
+    }();
+    static const oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), 375u);
+    const double seconds = clip.units.size() / 25.0;
+    const size_t most = size_t(2 * seconds + 1);
+    const std::vector<GstClockTime> pts = ExpectedTimes(c, clip.units.size());
+    const gint64 last = gint64(pts.back());
+    auto events = [&] { return oxutest::AiEvents(client); };
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), std::string("ai_clock_") + c.name);
+        for (GstBuffer* b : oxutest::FrameClip(clip, oxutest::JumpingStamps(1700000000000, clip.units.size(), c.jumps)))
+            pipeline.Push(b);
+        // Until the last half second of video has its event; a flood ends the wait early.
+        EXPECT_TRUE(oxutest::WaitForEvents(
+            client,
+            [&](const auto&) {
+                std::vector<oxutest::AiEvent> e = events();
+                return e.size() > most || (!e.empty() && e.back().timestamp >= last - gint64(GST_SECOND));
+            },
+            90s));
+        client.Sync();
+    }
+    client.Sync();
+    std::vector<oxutest::AiEvent> all = events();
+    EXPECT_GE(all.size(), size_t(2 * seconds - 2));
+    ASSERT_LE(all.size(), most);
+    // Each stretch between jumps has its share, in the time of the video.
+    std::vector<size_t> starts = {0};
+    for (const oxutest::StampJump& j : c.jumps)
+        starts.push_back(j.at);
+    starts.push_back(clip.units.size());
+    for (size_t s = 0; s + 1 < starts.size(); s++) {
+        const gint64 from = gint64(pts[starts[s]]);
+        const gint64 to = gint64(pts[starts[s + 1] - 1]);
+        size_t n = 0;
+        for (const oxutest::AiEvent& e : all)
+            n += e.timestamp >= from && e.timestamp <= to;
+        const double stretch = double(to - from) / GST_SECOND;
+        EXPECT_GE(n, size_t(2 * stretch - 1)) << "stretch " << s << " of " << stretch << " s";
+        EXPECT_LE(n, size_t(2 * stretch + 2)) << "stretch " << s << " of " << stretch << " s";
+    }
+    // Each picture is of a frame its time names, not a copy of one from before a jump.
+    const double step = std::fabs(motion.X(1) - motion.X(0));
+    size_t elsewhere = 0;
+    std::string first;
+    for (const oxutest::AiEvent& e : all) {
+        ASSERT_TRUE(e.parsed) << e.json;
+        size_t i = 0;
+        while (i + 1 < pts.size() && gint64(pts[i + 1]) <= e.timestamp)
+            i++;
+        const double frame = i + double(e.timestamp - gint64(pts[i])) / (40 * GST_MSECOND);
+        bool right = true;
+        if (motion.HasFace(frame + 1))
+            right = e.objects.size() == 1 &&
+                    std::fabs(e.objects[0].x + e.objects[0].w / 2.0 - motion.X(frame)) <= step + 6;
+        else if (!motion.HasFace(frame - 1))
+            right = e.objects.empty();
+        if (!right && elsewhere++ == 0)
+            first = "event at " + std::to_string(e.timestamp) + ": " + e.json;
+    }
+    EXPECT_EQ(elsewhere, 0u) << "first: " << first;
+    // No picture stands for the time the camera sent none.
+    if (c.kept) {
+        const gint64 before = gint64(pts[c.jumps[0].at - 1]);
+        const gint64 after = gint64(pts[c.jumps[0].at]);
+        for (const oxutest::AiEvent& e : all)
+            EXPECT_FALSE(e.timestamp > before && e.timestamp < after) << "event at " << e.timestamp;
+    }
+}
+
+const ClockCase kClockCases[] = {
+    {"hour_forward", {{125, 3600000}}, false},
+    {"two_hours_back", {{250, -7200000}}, false},
+    {"hour_forward_then_two_back", {{125, 3600000}, {250, -7200000}}, false},
+    {"gap_30s", {{190, 30000}}, false},
+    // Shorter than a step: the hole stays in the video's time, unfilled.
+    {"gap_8s", {{190, 8000}}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jumps, AiClock, ::testing::ValuesIn(kClockCases),
+                         [](const testing::TestParamInfo<ClockCase>& i) { return std::string(i.param.name); });
+
 // A server that reconnects at every frame repeats its media information 200
 // times while the video flows: the sub-pipeline keeps its one chain, so heap
 // and threads stay flat and the ai events keep coming.

@@ -48,5 +48,16 @@ EncodedClip EncodeClip(const ClipSpec& spec);
 // access unit, stamped from `seconds`/`milliseconds` on in steps of `stepMs`.
 std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uint32_t milliseconds,
                                   uint32_t stepMs = 40);
+// The same with a stamp of its own (milliseconds) for each access unit; the
+// media-information frame carries the first.
+std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, const std::vector<uint64_t>& stampsMs);
+
+// A jump of the camera's clock: from unit `at` on, every stamp lies `ms` further.
+struct StampJump {
+    size_t at;
+    int64_t ms;
+};
+// `units` stamps from `startMs` on, 40 ms apart, with the jumps.
+std::vector<uint64_t> JumpingStamps(uint64_t startMs, size_t units, const std::vector<StampJump>& jumps);
 
 } // namespace oxutest
