@@ -128,6 +128,56 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     EXPECT_GE(without, 3);
 }
 
+// The picture of an event has the frame's levels: a camera's true black and
+// white, given to the encoder as limited-range video, come out of the JPEG as
+// 0 and 255, which is what JFIF means by them.
+TEST_F(AiRoad, EventPictureKeepsTheFramesBlackAndWhite)
+{
+    oxutest::ClipSpec spec;
+    spec.frames = 50;
+    spec.width = 1280;
+    spec.height = 720;
+    // Black left half, white right half, in the limited range of the camera's video.
+    spec.draw = [](int, GstVideoFrame* frame) {
+        const int width = GST_VIDEO_FRAME_WIDTH(frame);
+        for (int plane = 0; plane < 3; plane++) {
+            guint8* data = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+            const int w = plane ? (width + 1) / 2 : width;
+            const int h = GST_VIDEO_FRAME_COMP_HEIGHT(frame, plane);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    data[y * stride + x] = plane ? 128 : (x < w / 2 ? 16 : 235);
+        }
+    };
+    oxutest::EncodedClip clip = oxutest::EncodeClip(spec);
+    ASSERT_EQ(clip.units.size(), size_t(spec.frames));
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_levels");
+        for (GstBuffer* b : oxutest::FrameClip(clip, 1700000000, 0))
+            pipeline.Push(b);
+        ASSERT_TRUE(oxutest::WaitForEvents(
+            client, [&](const auto&) { return !oxutest::AiEvents(client).empty(); }, 30s));
+    }
+    const oxutest::AiEvent e = oxutest::AiEvents(client).front();
+    int w = 0, h = 0;
+    std::vector<uint8_t> luma;
+    ASSERT_TRUE(oxutest::DecodeJpeg(e.jpg, w, h, &luma));
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 720);
+    // The middle of each half, away from the edge between them.
+    auto level = [&](int x0) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 260; y < 460; y++)
+            for (int x = x0; x < x0 + 200; x++, n++)
+                sum += luma[size_t(y) * size_t(w) + size_t(x)];
+        return sum / n;
+    };
+    EXPECT_NEAR(level(220), 0, 3) << "black";
+    EXPECT_NEAR(level(860), 255, 3) << "white";
+}
+
 // A camera whose clock jumps: fifteen seconds of video, fed as fast as the
 // chain takes them, give two events a second of video whatever the stamps do.
 struct ClockCase {
