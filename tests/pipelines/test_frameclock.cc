@@ -43,8 +43,9 @@ const ClockCase kCases[] = {
     // With no interval seen yet, the new start shares the time of the frame before.
     {"step_at_the_second_frame", {{0, 0, false}, {kHour, 0, true}, {kHour + 40, 40, false}}},
     {"gap_30s", {{0, 0, false}, {40, 40, false}, {30080, 80, true}, {30120, 120, false}}},
+    {"gap_8s", {{0, 0, false}, {40, 40, false}, {8080, 80, true}, {8120, 120, false}}},
     // Up to the limit the stamps are the video's time: a hole stays a hole.
-    {"gap_8s_kept", {{0, 0, false}, {40, 40, false}, {8040, 8040, false}, {8080, 8080, false}}},
+    {"gap_4s_kept", {{0, 0, false}, {40, 40, false}, {4040, 4040, false}, {4080, 4080, false}}},
     {"gap_at_the_limit_kept", {{0, 0, false}, {OxuFrameClock::kMaxForwardMs, OxuFrameClock::kMaxForwardMs, false}}},
     {"gap_past_the_limit", {{0, 0, false}, {40, 40, false}, {40 + OxuFrameClock::kMaxForwardMs + 1, 80, true}}},
     // Frames out of display order go back a little, and stay where they are.
@@ -56,7 +57,7 @@ const ClockCase kCases[] = {
     // Before the first frame there is no time: a new start, not a wrap.
     {"before_the_first", {{0, 0, false}, {-40, 0, true}, {0, 40, false}}},
     // The new start follows by the frame interval, however long the hole before it.
-    {"step_after_a_hole", {{0, 0, false}, {40, 40, false}, {5040, 5040, false}, {kHour, 5080, true}}},
+    {"step_after_a_hole", {{0, 0, false}, {40, 40, false}, {4040, 4040, false}, {kHour, 4080, true}}},
 };
 
 class FrameClockTest : public ::testing::TestWithParam<ClockCase> {};

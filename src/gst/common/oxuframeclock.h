@@ -11,10 +11,11 @@
 
 class OxuFrameClock {
 public:
-    // Further ahead than this is a step of the camera's clock, not silence:
-    // well above any frame interval, and above the counter's idle timeout
-    // (8 s), after which a silent chain is rebuilt anyway.
-    static constexpr int64_t kMaxForwardMs = 10000;
+    // Further ahead than this is a new start: well above any frame interval,
+    // and short of the counter's idle timeout (8 s), so that a chain playing
+    // in the video's time never waits out a hole long enough to be rebuilt.
+    // A real silence that long is compressed, which costs nothing.
+    static constexpr int64_t kMaxForwardMs = 5000;
     // Frames sent out of display order go back by a few intervals at most.
     static constexpr int64_t kMaxBackwardMs = 2000;
 
