@@ -14,6 +14,7 @@
 #include "gst/ai/oxutargetdetect.h"
 #include "tests/ai/aiclip.h"
 #include "tests/common/buswarnings.h"
+#include "tests/common/clockjumps.h"
 #include "tests/common/mediainfoflood.h"
 #include "tests/common/approot.h"
 #include "tests/common/mp4clip.h"
@@ -180,31 +181,7 @@ TEST_F(AiRoad, EventPictureKeepsTheFramesBlackAndWhite)
 
 // A camera whose clock jumps: fifteen seconds of video, fed as fast as the
 // chain takes them, give two events a second of video whatever the stamps do.
-struct ClockCase {
-    const char* name;
-    std::vector<oxutest::StampJump> jumps;
-    bool kept; // the one jump is a hole in the video, not a new start
-};
-
-void PrintTo(const ClockCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::vector<GstClockTime> ExpectedTimes(const ClockCase& c, size_t units)
-{
-    std::vector<GstClockTime> pts;
-    GstClockTime hole = 0;
-    for (size_t i = 0; i < units; i++) {
-        for (const oxutest::StampJump& j : c.jumps)
-            if (c.kept && j.at == i)
-                hole += GstClockTime(j.ms) * GST_MSECOND;
-        pts.push_back(i * 40 * GST_MSECOND + hole);
-    }
-    return pts;
-}
-
-class AiClock : public ::testing::TestWithParam<ClockCase> {
+class AiClock : public ::testing::TestWithParam<oxutest::ClockCase> {
 protected:
     oxutest::PrivateBus bus;
     oxutest::BusClient client{bus.Address()};
@@ -218,18 +195,18 @@ protected:
 
 TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
 {
-    const ClockCase& c = GetParam();
+    const oxutest::ClockCase& c = GetParam();
     const oxutest::FaceMotion motion = [] {
         oxutest::FaceMotion m;
-        m.frames = 375;
+        m.frames = int(oxutest::kClockUnits);
         m.faceFrames = 300;
         return m;
     }();
     static const oxutest::EncodedClip clip = oxutest::FaceClip(motion);
-    ASSERT_EQ(clip.units.size(), 375u);
+    ASSERT_EQ(clip.units.size(), oxutest::kClockUnits);
     const double seconds = clip.units.size() / 25.0;
     const size_t most = size_t(2 * seconds + 1);
-    const std::vector<GstClockTime> pts = ExpectedTimes(c, clip.units.size());
+    const std::vector<GstClockTime> pts = oxutest::ExpectedTimes(c, clip.units.size());
     const gint64 last = gint64(pts.back());
     auto events = [&] { return oxutest::AiEvents(client); };
     {
@@ -294,17 +271,8 @@ TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
     }
 }
 
-const ClockCase kClockCases[] = {
-    {"hour_forward", {{125, 3600000}}, false},
-    {"two_hours_back", {{250, -7200000}}, false},
-    {"hour_forward_then_two_back", {{125, 3600000}, {250, -7200000}}, false},
-    {"gap_30s", {{190, 30000}}, false},
-    // Shorter than a step: the hole stays in the video's time, unfilled.
-    {"gap_8s", {{190, 8000}}, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Jumps, AiClock, ::testing::ValuesIn(kClockCases),
-                         [](const testing::TestParamInfo<ClockCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jumps, AiClock, ::testing::ValuesIn(oxutest::kClockCases),
+                         [](const testing::TestParamInfo<oxutest::ClockCase>& i) { return std::string(i.param.name); });
 
 // A server that reconnects at every frame repeats its media information 200
 // times while the video flows: the sub-pipeline keeps its one chain, so heap

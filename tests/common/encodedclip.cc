@@ -115,17 +115,4 @@ std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, const std::vector<uin
     return out;
 }
 
-std::vector<uint64_t> JumpingStamps(uint64_t startMs, size_t units, const std::vector<StampJump>& jumps)
-{
-    std::vector<uint64_t> stamps;
-    int64_t shift = 0;
-    for (size_t i = 0; i < units; i++) {
-        for (const StampJump& j : jumps)
-            if (j.at == i)
-                shift += j.ms;
-        stamps.push_back(startMs + 40 * i + static_cast<uint64_t>(shift));
-    }
-    return stamps;
-}
-
 } // namespace oxutest

@@ -52,12 +52,4 @@ std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uin
 // media-information frame carries the first.
 std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, const std::vector<uint64_t>& stampsMs);
 
-// A jump of the camera's clock: from unit `at` on, every stamp lies `ms` further.
-struct StampJump {
-    size_t at;
-    int64_t ms;
-};
-// `units` stamps from `startMs` on, 40 ms apart, with the jumps.
-std::vector<uint64_t> JumpingStamps(uint64_t startMs, size_t units, const std::vector<StampJump>& jumps);
-
 } // namespace oxutest
