@@ -179,6 +179,69 @@ TEST_F(AiRoad, EventPictureKeepsTheFramesBlackAndWhite)
     EXPECT_NEAR(level(860), 255, 3) << "white";
 }
 
+// The events whose picture is not of the frame that their time names: the
+// face of the motion's frame `first` + i is in the picture of time pts[i].
+// Empty when every picture is right, else the count and the first of them.
+std::string PicturesElsewhere(const std::vector<oxutest::AiEvent>& events, const std::vector<GstClockTime>& pts,
+                              const oxutest::FaceMotion& motion, size_t first)
+{
+    const double step = std::fabs(motion.X(1) - motion.X(0));
+    size_t elsewhere = 0;
+    std::string text;
+    for (const oxutest::AiEvent& e : events) {
+        size_t i = 0;
+        while (i + 1 < pts.size() && gint64(pts[i + 1]) <= e.timestamp)
+            i++;
+        const double frame = first + i + double(e.timestamp - gint64(pts[i])) / (40 * GST_MSECOND);
+        bool right = e.parsed;
+        if (motion.HasFace(frame + 1))
+            right = right && e.objects.size() == 1 &&
+                    std::fabs(e.objects[0].x + e.objects[0].w / 2.0 - motion.X(frame)) <= step + 6;
+        else if (!motion.HasFace(frame - 1))
+            right = right && e.objects.empty();
+        if (!right && elsewhere++ == 0)
+            text = "event at " + std::to_string(e.timestamp) + ": " + e.json;
+    }
+    return elsewhere ? std::to_string(elsewhere) + " pictures elsewhere, the first " + text : "";
+}
+
+// A chain rebuilt while the camera streams gets its first frames between key
+// frames: nothing decodes before the next one, and no picture stands for that
+// time.
+TEST_F(AiRoad, AStartBetweenKeyFramesGivesNoPictureBeforeTheFirstKeyFrame)
+{
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 125;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    const size_t skipped = 10; // the key frames are units 0, 25, ...
+    ASSERT_FALSE(clip.units[skipped].key);
+    clip.units.erase(clip.units.begin(), clip.units.begin() + long(skipped));
+    std::vector<GstClockTime> pts;
+    for (size_t i = 0; i < clip.units.size(); i++)
+        pts.push_back(i * 40 * GST_MSECOND);
+    const gint64 firstKey = gint64(pts[25 - skipped]);
+    const gint64 last = gint64(pts.back());
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_between_keys");
+        for (GstBuffer* b : oxutest::FrameClip(clip, 1700000000, 0))
+            pipeline.Push(b);
+        ASSERT_TRUE(oxutest::WaitForEvents(
+            client,
+            [&](const auto&) {
+                std::vector<oxutest::AiEvent> e = oxutest::AiEvents(client);
+                return !e.empty() && e.back().timestamp >= last - gint64(GST_SECOND);
+            },
+            60s));
+    }
+    client.Sync();
+    std::vector<oxutest::AiEvent> events = oxutest::AiEvents(client);
+    ASSERT_FALSE(events.empty());
+    for (const oxutest::AiEvent& e : events)
+        EXPECT_GE(e.timestamp, firstKey);
+    EXPECT_EQ(PicturesElsewhere(events, pts, motion, skipped), "");
+}
+
 // A camera whose clock jumps: fifteen seconds of video, fed as fast as the
 // chain takes them, give two events a second of video whatever the stamps do.
 class AiClock : public ::testing::TestWithParam<oxutest::ClockCase> {
@@ -243,25 +306,7 @@ TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
         EXPECT_LE(n, size_t(2 * stretch + 2)) << "stretch " << s << " of " << stretch << " s";
     }
     // Each picture is of a frame its time names, not a copy of one from before a jump.
-    const double step = std::fabs(motion.X(1) - motion.X(0));
-    size_t elsewhere = 0;
-    std::string first;
-    for (const oxutest::AiEvent& e : all) {
-        ASSERT_TRUE(e.parsed) << e.json;
-        size_t i = 0;
-        while (i + 1 < pts.size() && gint64(pts[i + 1]) <= e.timestamp)
-            i++;
-        const double frame = i + double(e.timestamp - gint64(pts[i])) / (40 * GST_MSECOND);
-        bool right = true;
-        if (motion.HasFace(frame + 1))
-            right = e.objects.size() == 1 &&
-                    std::fabs(e.objects[0].x + e.objects[0].w / 2.0 - motion.X(frame)) <= step + 6;
-        else if (!motion.HasFace(frame - 1))
-            right = e.objects.empty();
-        if (!right && elsewhere++ == 0)
-            first = "event at " + std::to_string(e.timestamp) + ": " + e.json;
-    }
-    EXPECT_EQ(elsewhere, 0u) << "first: " << first;
+    EXPECT_EQ(PicturesElsewhere(all, pts, motion, 0), "");
     // No picture stands for the time the camera sent none.
     if (c.kept) {
         const gint64 before = gint64(pts[c.jumps[0].at - 1]);
