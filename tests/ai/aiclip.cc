@@ -95,7 +95,8 @@ bool DecodeJpeg(const std::string& base64, int& width, int& height, std::vector<
         GstVideoFrame frame;
         if (ok && luma) {
             // jpegdec gives planar YUV, or GRAY8 for a grey picture: plane 0 is the luma either way.
-            ok = gst_video_info_from_caps(&info, caps) && (GST_VIDEO_INFO_IS_YUV(&info) || GST_VIDEO_INFO_IS_GRAY(&info)) &&
+            ok = gst_video_info_from_caps(&info, caps) &&
+                 (GST_VIDEO_INFO_IS_YUV(&info) || GST_VIDEO_INFO_IS_GRAY(&info)) &&
                  gst_video_frame_map(&frame, &info, out, GST_MAP_READ);
             if (ok) {
                 const guint8* y = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));

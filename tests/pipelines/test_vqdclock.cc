@@ -59,11 +59,12 @@ TEST_P(VqdClock, OneDocumentPerSecondOfVideoAndTheNewPictureRightAfterTheJump)
     gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
     gst_element_link(src, sink);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (GstBuffer* b :
-         oxutest::FrameClip(clip, oxutest::JumpingStamps(1700000000000, clip.units.size(), c.jumps)))
+    for (GstBuffer* b : oxutest::FrameClip(clip, oxutest::JumpingStamps(1700000000000, clip.units.size(), c.jumps)))
         gst_app_src_push_buffer(GST_APP_SRC(src), b);
     // The sub-pipeline's app sink plays the video in its own time.
-    auto count = [&](const std::string& msg) { return oxutest::CountDocs(oxutest::OxuEvents(client, "vqd"), "vqd", msg); };
+    auto count = [&](const std::string& msg) {
+        return oxutest::CountDocs(oxutest::OxuEvents(client, "vqd"), "vqd", msg);
+    };
     EXPECT_TRUE(oxutest::WaitForEvents(
         client, [&](const auto&) { return count(kDetailed) >= size_t(after - 1); }, 60s));
     client.Sync();
