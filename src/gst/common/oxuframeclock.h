@@ -3,8 +3,8 @@
 // camera's clock. That clock is data, not a clock to follow: a stamp that
 // jumps further than frames ever lie apart (an NTP step at boot, a clock set
 // by hand) is a new start. Its frame follows the one before by the shortest
-// frame interval seen and is marked DISCONT, so that no element waits out, fills or
-// wraps the jump; the times of one stream only ever start at 0.
+// frame interval seen and is marked DISCONT, so that no element waits out,
+// fills or wraps the jump; the times of one stream start at 0 and only there.
 
 #include <gst/gst.h>
 #include <cstdint>
