@@ -1,6 +1,7 @@
 #include "tests/ai/aiclip.h"
 
 #include <gst/check/gstharness.h>
+#include <gst/video/video.h>
 #include <json-glib/json-glib.h>
 
 #include "tools/common/drawnface.h"
@@ -72,7 +73,7 @@ std::vector<AiEvent> AiEvents(const BusClient& client)
     return out;
 }
 
-bool DecodeJpeg(const std::string& base64, int& width, int& height)
+bool DecodeJpeg(const std::string& base64, int& width, int& height, std::vector<uint8_t>* luma)
 {
     gsize size = 0;
     guchar* bytes = g_base64_decode(base64.c_str(), &size);
@@ -90,6 +91,22 @@ bool DecodeJpeg(const std::string& base64, int& width, int& height)
     if (caps) {
         GstStructure* s = gst_caps_get_structure(caps, 0);
         ok = gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height);
+        GstVideoInfo info;
+        GstVideoFrame frame;
+        if (ok && luma) {
+            // jpegdec gives planar YUV, or GRAY8 for a grey picture: plane 0 is the luma either way.
+            ok = gst_video_info_from_caps(&info, caps) &&
+                 (GST_VIDEO_INFO_IS_YUV(&info) || GST_VIDEO_INFO_IS_GRAY(&info)) &&
+                 gst_video_frame_map(&frame, &info, out, GST_MAP_READ);
+            if (ok) {
+                const guint8* y = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+                const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+                luma->clear();
+                for (int row = 0; row < height; row++)
+                    luma->insert(luma->end(), y + row * stride, y + row * stride + width);
+                gst_video_frame_unmap(&frame);
+            }
+        }
         gst_caps_unref(caps);
     }
     if (out)

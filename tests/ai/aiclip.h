@@ -3,6 +3,7 @@
 // moves across the picture and then leaves it, and the "ai" events a
 // BusClient collected, with their detection texts read.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ struct AiEvent {
 // The OxuAiEvent signals of type "ai" collected so far, in order.
 std::vector<AiEvent> AiEvents(const BusClient& client);
 
-// Decodes the Base64 text and then the JPEG with jpegdec; false when either fails.
-bool DecodeJpeg(const std::string& base64, int& width, int& height);
+// Decodes the Base64 text and then the JPEG with jpegdec; false when either
+// fails. With `luma`, also the picture's grey levels, row after row.
+bool DecodeJpeg(const std::string& base64, int& width, int& height, std::vector<uint8_t>* luma = nullptr);
 
 } // namespace oxutest

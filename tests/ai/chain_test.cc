@@ -41,7 +41,8 @@ protected:
 
 TEST_F(TargetDetectChain, ElementsInOrderWithTheClassifierBehindTheTrackerForVehicles)
 {
-    const std::vector<std::string> result = {"queue", "gvametaconvert", "videoconvert", "avenc_mjpeg", "appsink"};
+    const std::vector<std::string> result = {"queue",      "gvametaconvert", "videoconvert",
+                                             "capsfilter", "avenc_mjpeg",    "appsink"};
     const struct {
         __OxuTargetDetectType target;
         uint32_t codec;

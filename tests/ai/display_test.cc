@@ -93,7 +93,8 @@ protected:
 
 TEST_F(AiDisplay, ResultBranchFirstThenTheWatermarkedWindowWhileEventsGoOn)
 {
-    const std::vector<std::string> result = {"queue", "gvametaconvert", "videoconvert", "avenc_mjpeg", "appsink"};
+    const std::vector<std::string> result = {"queue",      "gvametaconvert", "videoconvert",
+                                             "capsfilter", "avenc_mjpeg",    "appsink"};
     const std::vector<std::string> shown = {"queue", "gvawatermark", "videoconvert", "ximagesink"};
     oxutest::FaceMotion motion;
     motion.frames = motion.faceFrames = 100;

@@ -19,6 +19,7 @@
 #include "gst/ai/oxutargetdetect.h"
 #include "tests/ai/aiclip.h"
 #include "tests/common/buswarnings.h"
+#include "tests/common/clockjumps.h"
 #include "tests/common/mediainfoflood.h"
 #include "tests/common/approot.h"
 #include "tests/common/mp4clip.h"
@@ -132,6 +133,196 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
     EXPECT_GE(withFace, 11);
     EXPECT_GE(without, 3);
 }
+
+// The picture of an event has the frame's levels: a camera's true black and
+// white, given to the encoder as limited-range video, come out of the JPEG as
+// 0 and 255, which is what JFIF means by them.
+TEST_F(AiRoad, EventPictureKeepsTheFramesBlackAndWhite)
+{
+    oxutest::ClipSpec spec;
+    spec.frames = 50;
+    spec.width = 1280;
+    spec.height = 720;
+    // Black left half, white right half, in the limited range of the camera's video.
+    spec.draw = [](int, GstVideoFrame* frame) {
+        const int width = GST_VIDEO_FRAME_WIDTH(frame);
+        for (int plane = 0; plane < 3; plane++) {
+            guint8* data = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, plane));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, plane);
+            const int w = plane ? (width + 1) / 2 : width;
+            const int h = GST_VIDEO_FRAME_COMP_HEIGHT(frame, plane);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    data[y * stride + x] = plane ? 128 : (x < w / 2 ? 16 : 235);
+        }
+    };
+    oxutest::EncodedClip clip = oxutest::EncodeClip(spec);
+    ASSERT_EQ(clip.units.size(), size_t(spec.frames));
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_levels");
+        for (GstBuffer* b : oxutest::FrameClip(clip, 1700000000, 0))
+            pipeline.Push(b);
+        ASSERT_TRUE(oxutest::WaitForEvents(
+            client, [&](const auto&) { return !oxutest::AiEvents(client).empty(); }, 30s));
+    }
+    const oxutest::AiEvent e = oxutest::AiEvents(client).front();
+    int w = 0, h = 0;
+    std::vector<uint8_t> luma;
+    ASSERT_TRUE(oxutest::DecodeJpeg(e.jpg, w, h, &luma));
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 720);
+    // The middle of each half, away from the edge between them.
+    auto level = [&](int x0) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 260; y < 460; y++)
+            for (int x = x0; x < x0 + 200; x++, n++)
+                sum += luma[size_t(y) * size_t(w) + size_t(x)];
+        return sum / n;
+    };
+    EXPECT_NEAR(level(220), 0, 3) << "black";
+    EXPECT_NEAR(level(860), 255, 3) << "white";
+}
+
+// The events whose picture is not of the frame that their time names: the
+// face of the motion's frame `first` + i is in the picture of time pts[i].
+// Empty when every picture is right, else the count and the first of them.
+std::string PicturesElsewhere(const std::vector<oxutest::AiEvent>& events, const std::vector<GstClockTime>& pts,
+                              const oxutest::FaceMotion& motion, size_t first)
+{
+    const double step = std::fabs(motion.X(1) - motion.X(0));
+    size_t elsewhere = 0;
+    std::string text;
+    for (const oxutest::AiEvent& e : events) {
+        size_t i = 0;
+        while (i + 1 < pts.size() && gint64(pts[i + 1]) <= e.timestamp)
+            i++;
+        const double frame = first + i + double(e.timestamp - gint64(pts[i])) / (40 * GST_MSECOND);
+        bool right = e.parsed;
+        if (motion.HasFace(frame + 1))
+            right = right && e.objects.size() == 1 &&
+                    std::fabs(e.objects[0].x + e.objects[0].w / 2.0 - motion.X(frame)) <= step + 6;
+        else if (!motion.HasFace(frame - 1))
+            right = right && e.objects.empty();
+        if (!right && elsewhere++ == 0)
+            text = "event at " + std::to_string(e.timestamp) + ": " + e.json;
+    }
+    return elsewhere ? std::to_string(elsewhere) + " pictures elsewhere, the first " + text : "";
+}
+
+// A chain rebuilt while the camera streams gets its first frames between key
+// frames: nothing decodes before the next one, and no picture stands for that
+// time.
+TEST_F(AiRoad, AStartBetweenKeyFramesGivesNoPictureBeforeTheFirstKeyFrame)
+{
+    oxutest::FaceMotion motion;
+    motion.frames = motion.faceFrames = 125;
+    oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), size_t(motion.frames));
+    const size_t skipped = 10; // the key frames are units 0, 25, ...
+    ASSERT_FALSE(clip.units[skipped].key);
+    clip.units.erase(clip.units.begin(), clip.units.begin() + long(skipped));
+    std::vector<GstClockTime> pts;
+    for (size_t i = 0; i < clip.units.size(); i++)
+        pts.push_back(i * 40 * GST_MSECOND);
+    const gint64 firstKey = gint64(pts[25 - skipped]);
+    const gint64 last = gint64(pts.back());
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), "ai_between_keys");
+        for (GstBuffer* b : oxutest::FrameClip(clip, 1700000000, 0))
+            pipeline.Push(b);
+        ASSERT_TRUE(oxutest::WaitForEvents(
+            client,
+            [&](const auto&) {
+                std::vector<oxutest::AiEvent> e = oxutest::AiEvents(client);
+                return !e.empty() && e.back().timestamp >= last - gint64(GST_SECOND);
+            },
+            60s));
+    }
+    client.Sync();
+    std::vector<oxutest::AiEvent> events = oxutest::AiEvents(client);
+    ASSERT_FALSE(events.empty());
+    for (const oxutest::AiEvent& e : events)
+        EXPECT_GE(e.timestamp, firstKey);
+    EXPECT_EQ(PicturesElsewhere(events, pts, motion, skipped), "");
+}
+
+// A camera whose clock jumps: fifteen seconds of video, fed as fast as the
+// chain takes them, give two events a second of video whatever the stamps do.
+class AiClock : public ::testing::TestWithParam<oxutest::ClockCase> {
+protected:
+    oxutest::PrivateBus bus;
+    oxutest::BusClient client{bus.Address()};
+    oxutest::AppRoot root;
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.Ok());
+        client.Watch("org.Vesk.OxuCtl.Gst");
+    }
+};
+
+TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
+{
+    const oxutest::ClockCase& c = GetParam();
+    const oxutest::FaceMotion motion = [] {
+        oxutest::FaceMotion m;
+        m.frames = int(oxutest::kClockUnits);
+        m.faceFrames = 300;
+        return m;
+    }();
+    static const oxutest::EncodedClip clip = oxutest::FaceClip(motion);
+    ASSERT_EQ(clip.units.size(), oxutest::kClockUnits);
+    const double seconds = clip.units.size() / 25.0;
+    const size_t most = size_t(2 * seconds + 1);
+    const std::vector<GstClockTime> pts = oxutest::ExpectedTimes(c, clip.units.size());
+    const gint64 last = gint64(pts.back());
+    auto events = [&] { return oxutest::AiEvents(client); };
+    {
+        DetectPipeline pipeline(root.Path(), bus.Address(), std::string("ai_clock_") + c.name);
+        for (GstBuffer* b : oxutest::FrameClip(clip, oxutest::JumpingStamps(1700000000000, clip.units.size(), c.jumps)))
+            pipeline.Push(b);
+        // Until the last half second of video has its event; a flood ends the wait early.
+        EXPECT_TRUE(oxutest::WaitForEvents(
+            client,
+            [&](const auto&) {
+                std::vector<oxutest::AiEvent> e = events();
+                return e.size() > most || (!e.empty() && e.back().timestamp >= last - gint64(GST_SECOND));
+            },
+            90s));
+        client.Sync();
+    }
+    client.Sync();
+    std::vector<oxutest::AiEvent> all = events();
+    EXPECT_GE(all.size(), size_t(2 * seconds - 2));
+    ASSERT_LE(all.size(), most);
+    // Each stretch between jumps has its share, in the time of the video.
+    std::vector<size_t> starts = {0};
+    for (const oxutest::StampJump& j : c.jumps)
+        starts.push_back(j.at);
+    starts.push_back(clip.units.size());
+    for (size_t s = 0; s + 1 < starts.size(); s++) {
+        const gint64 from = gint64(pts[starts[s]]);
+        const gint64 to = gint64(pts[starts[s + 1] - 1]);
+        size_t n = 0;
+        for (const oxutest::AiEvent& e : all)
+            n += e.timestamp >= from && e.timestamp <= to;
+        const double stretch = double(to - from) / GST_SECOND;
+        EXPECT_GE(n, size_t(2 * stretch - 1)) << "stretch " << s << " of " << stretch << " s";
+        EXPECT_LE(n, size_t(2 * stretch + 2)) << "stretch " << s << " of " << stretch << " s";
+    }
+    // Each picture is of a frame its time names, not a copy of one from before a jump.
+    EXPECT_EQ(PicturesElsewhere(all, pts, motion, 0), "");
+    // No picture stands for the time the camera sent none.
+    if (c.kept) {
+        const gint64 before = gint64(pts[c.jumps[0].at - 1]);
+        const gint64 after = gint64(pts[c.jumps[0].at]);
+        for (const oxutest::AiEvent& e : all)
+            EXPECT_FALSE(e.timestamp > before && e.timestamp < after) << "event at " << e.timestamp;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, AiClock, ::testing::ValuesIn(oxutest::kClockCases),
+                         [](const testing::TestParamInfo<oxutest::ClockCase>& i) { return std::string(i.param.name); });
 
 // A server that reconnects at every frame repeats its media information 200
 // times while the video flows: the sub-pipeline keeps its one chain, so heap

@@ -83,24 +83,34 @@ EncodedClip EncodeClip(const ClipSpec& spec)
 
 std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uint32_t milliseconds, uint32_t stepMs)
 {
+    std::vector<uint64_t> stamps;
+    uint64_t t = seconds * 1000 + milliseconds;
+    for (size_t i = 0; i < clip.units.size(); i++, t += stepMs)
+        stamps.push_back(t);
+    if (stamps.empty())
+        stamps.push_back(t);
+    return FrameClip(clip, stamps);
+}
+
+std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, const std::vector<uint64_t>& stampsMs)
+{
     std::vector<GstBuffer*> out;
     FrameFields info;
     info.type = OXU_FRAME_MEDIAINFO;
     info.subtype = OXU_SUBTYPE_MEDIAINFO;
-    info.seconds = seconds;
-    info.milliseconds = milliseconds;
+    info.seconds = stampsMs.empty() ? 0 : stampsMs[0] / 1000;
+    info.milliseconds = stampsMs.empty() ? 0 : static_cast<uint32_t>(stampsMs[0] % 1000);
     out.push_back(MakeFrameBuffer(info, MakeMediaInfo(clip.codec, clip.width, clip.height)));
 
-    uint64_t t = seconds * 1000 + milliseconds;
-    for (const AccessUnit& au : clip.units) {
+    for (size_t i = 0; i < clip.units.size() && i < stampsMs.size(); i++) {
+        const AccessUnit& au = clip.units[i];
         FrameFields f;
         f.type = OXU_FRAME_VIDEO;
         f.subtype = au.key ? OXU_SUBTYPE_KEY : OXU_SUBTYPE_OTHER;
-        f.seconds = t / 1000;
-        f.milliseconds = static_cast<uint32_t>(t % 1000);
+        f.seconds = stampsMs[i] / 1000;
+        f.milliseconds = static_cast<uint32_t>(stampsMs[i] % 1000);
         out.push_back(
             MakeFrameBuffer(f, au.key ? MakeKeyPayload(clip.codec, clip.width, clip.height, au.data) : au.data));
-        t += stepMs;
     }
     return out;
 }

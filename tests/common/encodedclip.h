@@ -48,5 +48,8 @@ EncodedClip EncodeClip(const ClipSpec& spec);
 // access unit, stamped from `seconds`/`milliseconds` on in steps of `stepMs`.
 std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, uint64_t seconds, uint32_t milliseconds,
                                   uint32_t stepMs = 40);
+// The same with a stamp of its own (milliseconds) for each access unit; the
+// media-information frame carries the first.
+std::vector<GstBuffer*> FrameClip(const EncodedClip& clip, const std::vector<uint64_t>& stampsMs);
 
 } // namespace oxutest

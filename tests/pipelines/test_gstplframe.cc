@@ -205,12 +205,15 @@ TEST_F(FrameTest, PresentationTimesFromHeaderSecondsAndMilliseconds)
         uint64_t s;
         uint32_t ms;
         GstClockTime pts;
+        bool discont;
     };
     const Row rows[] = {
-        {1000, 0, 0},
-        {1000, 40, 40000000},
-        {1001, 0, 1000000000},
-        {999, 960, static_cast<GstClockTime>(UINT64_C(0) - UINT64_C(40)) * 1000000}, // before the base: wraps
+        {1000, 0, 0, true}, // the app source marks the first buffer itself
+        {1000, 40, 40000000, false},
+        {1001, 0, 1000000000, false},
+        {4601, 40, 1040000000, true}, // the camera's clock stepped an hour: a new start
+        {4601, 80, 1080000000, false},
+        {999, 960, 1120000000, true}, // and back before the first frame: no wrap
     };
     TestPl pl(cb);
     ASSERT_EQ(Push(pl, MediaInfo(OXU_CODEC_H264)), 1u);
@@ -220,6 +223,7 @@ TEST_F(FrameTest, PresentationTimesFromHeaderSecondsAndMilliseconds)
         GstBuffer* b = Pull(pl.Sink(0));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(GST_BUFFER_PTS(b), r.pts) << r.s << "." << r.ms;
+        EXPECT_EQ(GST_BUFFER_IS_DISCONT(b), r.discont) << r.s << "." << r.ms;
         EXPECT_FALSE(GST_BUFFER_DURATION_IS_VALID(b));
         gst_buffer_unref(b);
     }

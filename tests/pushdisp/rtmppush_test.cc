@@ -14,6 +14,7 @@
 #include "gst/push/oxurtmppush.h"
 #include "gst/push/oxurtmppushgstpl.h"
 #include "tests/common/buswarnings.h"
+#include "tests/common/clockjumps.h"
 #include "tests/common/encodedclip.h"
 #include "tests/common/framebuilder.h"
 #include "tests/common/mediainfoflood.h"
@@ -76,6 +77,20 @@ public:
             return caps;
         }
         return nullptr;
+    }
+    // The times of the video samples that arrive, until there are `n` or the time is up.
+    std::vector<GstClockTime> Times(size_t n, std::chrono::milliseconds timeout)
+    {
+        std::vector<GstClockTime> times;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (times.size() < n && std::chrono::steady_clock::now() < deadline) {
+            GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
+            if (!s)
+                continue;
+            times.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(s)));
+            gst_sample_unref(s);
+        }
+        return times;
     }
 
 private:
@@ -334,5 +349,40 @@ TEST_F(RtmpPushRoad, TwoHundredMediaInformationFramesChangeNothing)
 
     EXPECT_TRUE(oxutest::Flat(before, after));
 }
+
+// A camera whose clock jumps: the pushed stream's times go on in step with
+// the video, with the hole of a gap too short to be a jump and no other.
+class RtmpPushClock : public ::testing::TestWithParam<oxutest::ClockCase> {
+protected:
+    oxutest::RtmpServer server;
+};
+
+TEST_P(RtmpPushClock, TheStreamsTimesFollowTheVideo)
+{
+    const oxutest::ClockCase& c = GetParam();
+    static const oxutest::EncodedClip clip = Clip(int(oxutest::kClockUnits));
+    ASSERT_EQ(clip.units.size(), oxutest::kClockUnits);
+    const std::vector<GstClockTime> expected = oxutest::ExpectedTimes(c, clip.units.size());
+    GstClockTime hole = 0;
+    for (size_t i = 1; i < expected.size(); i++)
+        hole = std::max(hole, expected[i] - expected[i - 1]);
+    RtmpPlayer player(server.Url(c.name));
+    PushPipeline p;
+    g_object_set(p.Sink(), "busaddr", kNoBus, "token", "push_clock", "url", server.Url(c.name).c_str(), nullptr);
+    p.Play(oxutest::FrameClip(clip, oxutest::JumpingStamps(1700000000000, clip.units.size(), c.jumps)));
+    // The player may join a little after the first key frame.
+    std::vector<GstClockTime> times = player.Times(clip.units.size() - 50, 60s);
+    ASSERT_GE(times.size(), clip.units.size() - 50);
+    GstClockTime longest = 0;
+    for (size_t i = 1; i < times.size(); i++) {
+        ASSERT_GE(times[i], times[i - 1]) << "sample " << i;
+        longest = std::max(longest, times[i] - times[i - 1]);
+    }
+    EXPECT_LE(longest, hole + 5 * GST_MSECOND);
+    EXPECT_LE(times.back() - times.front(), expected.back() - expected.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, RtmpPushClock, ::testing::ValuesIn(oxutest::kClockCases),
+                         [](const testing::TestParamInfo<oxutest::ClockCase>& i) { return std::string(i.param.name); });
 
 } // namespace

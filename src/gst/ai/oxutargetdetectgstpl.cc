@@ -93,7 +93,7 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
         decoder->SetProperty("qos", false);
 
     const int rate = OxuTargetDetectRate(conf_.fps);
-    TavGstElem* videorate = frame_.Make("videorate");
+    TavGstElem* videorate = frame_.MakeRate();
     TavGstElem* rateFilter =
         Filter(frame_, gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
     TavGstElem* videoscale = frame_.Make("videoscale");
@@ -134,6 +134,10 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
     TavGstElem* resultQueue = frame_.Make("queue");
     TavGstElem* metaConvert = frame_.Make("gvametaconvert");
     TavGstElem* resultConvert = frame_.Make("videoconvert");
+    // JFIF is full range by definition, and the encoder writes the levels it
+    // is given: the conversion must make them full range (BT.601 matrix).
+    TavGstElem* levelsFilter = Filter(frame_, gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420",
+                                                                  "colorimetry", G_TYPE_STRING, "1:4:0:0", nullptr));
     TavGstElem* jpegEncoder = frame_.Make("avenc_mjpeg");
     TavGstElem* appsink = frame_.Make("appsink");
     if (appsink) {
@@ -141,7 +145,7 @@ uint32_t OxuTargetDetectGstPl::Init(const __OxuMediaInfo& info)
         gst_app_sink_set_callbacks(GST_APP_SINK(appsink->GetGstElement()), &sinkCallbacks_, this,
                                    appsink_destroy_notify_cb);
     }
-    OxuGstPlBranch result = {resultQueue, metaConvert, resultConvert, jpegEncoder, appsink};
+    OxuGstPlBranch result = {resultQueue, metaConvert, resultConvert, levelsFilter, jpegEncoder, appsink};
 
     std::vector<TavGstElem*> chain = {head.appsrc, head.parser, head.counter, decoder,      videorate, rateFilter,
                                       videoscale,  sizeFilter,  videoconvert, formatFilter, detector,  tracker};

@@ -128,6 +128,14 @@ TavGstElem* OxuGstPlFrame::Make(const char* factory)
     return element;
 }
 
+TavGstElem* OxuGstPlFrame::MakeRate()
+{
+    TavGstElem* rate = Make("videorate");
+    if (rate)
+        g_object_set(rate->GetGstElement(), "skip-to-first", TRUE, "max-duplication-time", kMaxRepeat, nullptr);
+    return rate;
+}
+
 TavGstElem* OxuGstPlFrame::MakeEngine(__TavElemType kind)
 {
     TavGstElem* element = TavFactory::Create(kind, resource_);
@@ -296,13 +304,10 @@ uint32_t OxuGstPlFrame::PushVideo(__VideoFrame& frame)
             gst_buffer_fill(buffer, 0, data, size);
     }
 
-    uint64_t t = frame.seconds * 1000 + frame.milliseconds;
-    if (firstFrame_) {
-        baseTime_ = t;
-        firstFrame_ = false;
-    }
-    // Unsigned on purpose: a frame stamped before the base wraps around.
-    GST_BUFFER_PTS(buffer) = (t - baseTime_) * 1000000;
+    const OxuFrameClock::Time time = clock_.Next(frame.seconds * 1000 + frame.milliseconds);
+    GST_BUFFER_PTS(buffer) = time.pts;
+    if (time.discont)
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_OFFSET(buffer) = 0;

@@ -27,6 +27,7 @@
 #include "engine-standin/tavgstelem.h"
 #include "engine-standin/tavgstpipeline.h"
 #include "gst/common/oxuframe.h"
+#include "gst/common/oxuframeclock.h"
 #include "gst/common/oxusinkwarnings.h"
 
 // Slot 0 of every front's FrameCallback interface, and the warnings that the
@@ -85,6 +86,11 @@ struct OxuGstPlHead {
 
 class OxuGstPlFrame final : public TavGstBusMsgHandler {
 public:
+    // The longest a picture is repeated: a camera as slow as one frame in two
+    // seconds still gets the chain's rate, while frames lost up to the next
+    // key frame leave a hole, not copies of the picture before it.
+    static constexpr GstClockTime kMaxRepeat = 2 * GST_SECOND;
+
     OxuGstPlFrame(const OxuGstPlTraits& traits, OxuOnlineCallback& callback, OxuGstPlChain& chain);
     ~OxuGstPlFrame();
     OxuGstPlFrame(const OxuGstPlFrame&) = delete;
@@ -99,6 +105,10 @@ public:
     // A new element of `factory`, or null. A missing factory is named on
     // standard error the first time the process misses it, and warned of.
     TavGstElem* Make(const char* factory);
+    // "videorate" that brings the decoded video to the chain's rate without
+    // inventing pictures: it repeats none before the first picture, nor over
+    // a hole in the decoded video longer than kMaxRepeat; or null (warned of).
+    TavGstElem* MakeRate();
     // The engine's element of `kind` on this sub-pipeline's resource, or null (warned of).
     TavGstElem* MakeEngine(__TavElemType kind);
     // Adds and links the elements in order, sets PLAYING and makes `appsrc`
@@ -139,8 +149,7 @@ private:
     __OxuMediaInfo block_;
     ChainState chainState_ = ChainState::kNone; // push thread only
     bool initialised_ = false;
-    bool firstFrame_ = true;
-    uint64_t baseTime_ = 0; // milliseconds
+    OxuFrameClock clock_; // push thread only
     int resource_;
     int counterMessages_ = 0;    // bus thread only
     int positiveRates_ = 0;      // bus thread only

@@ -32,7 +32,7 @@ uint32_t OxuVqdWrapperGstPl::Init(const __OxuMediaInfo& info)
     if (!frame_.MakeHead(info.video.codec, head))
         return 0;
     TavGstElem* decoder = frame_.MakeEngine(head.decoder);
-    TavGstElem* rate = frame_.Make("videorate");
+    TavGstElem* rate = frame_.MakeRate();
     TavGstElem* filter = frame_.Make("capsfilter");
     if (filter) {
         GstCaps* caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 1, 1, nullptr);
