@@ -6,7 +6,7 @@
 //   detect     gvadetect, the frontal-face model (the DL Streamer stand-in's cascade)
 //   track      gvatrack
 //   metaconvert gvametaconvert, the JSON meta
-//   jpeg       videoconvert to I420 and avenc_mjpeg
+//   jpeg       videoconvert to full-range I420 and avenc_mjpeg
 //   base64     the JPEG as Base64 text with line breaks
 //   whole      all of these in one pipeline, as the sub-pipeline links them
 //   metaconvert-1000, classify-1000
@@ -36,6 +36,9 @@
 namespace {
 
 std::string approot;
+
+// The caps that the chain puts before its JPEG encoder.
+constexpr const char* kFullRange = "video/x-raw,format=I420,colorimetry=1:4:0:0";
 
 std::string Model(const char* file)
 {
@@ -132,12 +135,13 @@ std::map<std::string, StageSpec> Stages()
         {"detect", {kBgrx, Detector()}},
         {"track", {kBgrx, "gvatrack"}},
         {"metaconvert", {kBgrx, "gvametaconvert"}},
-        {"jpeg", {kBgrx, "videoconvert ! avenc_mjpeg"}},
+        {"jpeg", {kBgrx, "videoconvert ! " + std::string(kFullRange) + " ! avenc_mjpeg"}},
         {"metaconvert-1000", {kBgrx, "gvametaconvert"}},
         {"classify-1000", {kBgrx, Classifier()}},
         {"whole",
          {kCamera, "videoscale ! video/x-raw,width=1280,height=720 ! videoconvert ! video/x-raw,format=BGRx ! " +
-                       Detector() + " ! gvatrack ! tee ! queue ! gvametaconvert ! videoconvert ! avenc_mjpeg"}},
+                       Detector() + " ! gvatrack ! tee ! queue ! gvametaconvert ! videoconvert ! " + kFullRange +
+                       " ! avenc_mjpeg"}},
     };
 }
 
