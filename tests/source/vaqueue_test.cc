@@ -298,7 +298,8 @@ TEST_F(VAQueueTest, CreateDeliversWhatIsQueuedThenErrsOnceTheProducerFailed)
         ASSERT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_OK);
         GstMapInfo map;
         ASSERT_TRUE(gst_buffer_map(buf, &map, GST_MAP_READ));
-        EXPECT_EQ(OxuFrameHeaderRead(map.data).seconds, seconds);
+        const uint64_t got = OxuFrameHeaderRead(map.data).seconds; // a copy: the field is unaligned
+        EXPECT_EQ(got, seconds);
         gst_buffer_unmap(buf, &map);
         gst_buffer_unref(buf);
         buf = nullptr;
