@@ -505,7 +505,9 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             server->Front()->SetRewrite(c.rewrite);
             address = server->Address();
         }
-        Build(address, c.tls, 300ms);
+        // Only the mute server needs the attempt cut short; the others answer,
+        // and a loaded machine must not turn their answer into a time-out.
+        Build(address, c.tls, c.hold == WsFront::Hold::Accept ? 300ms : 5000ms);
         ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
         GError* err = nullptr;
