@@ -21,6 +21,9 @@ namespace {
 
 // Generous: the point is that it ends at all.
 constexpr std::chrono::seconds kExitLimit{30};
+constexpr int kAttempts = 3;
+// What the base class prints when the streaming task ends with a flow error.
+constexpr const char* kTaskEnded = "streaming stopped, reason error";
 
 // A plug-in built with sanitizers loads into gst-launch-1.0 only behind their
 // runtime; the leaks of gst-launch-1.0 itself are not ours to report.
@@ -63,9 +66,20 @@ TEST(Mp4Launch, UnplayablePathEndsGstLaunch)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ChildProcess run({"gst-launch-1.0", "oxuveskmp4src", "path=" + c.path, "!", "fakesink"}, LaunchEnvironment());
-        const std::optional<int> status = run.WaitForExit(kExitLimit);
-        const std::string& output = run.Output();
+        std::optional<int> status;
+        std::string output;
+        for (int attempt = 1; attempt <= kAttempts && !status; ++attempt) {
+            ChildProcess run({"gst-launch-1.0", "oxuveskmp4src", "path=" + c.path, "!", "fakesink"},
+                             LaunchEnvironment());
+            status = run.WaitForExit(kExitLimit);
+            output = run.Output();
+            // gst-launch-1.0 (1.22) quits its main loop on an ERROR from its bus's
+            // sync handler: an ERROR posted before that loop runs is lost, and
+            // with it the end. Once the streaming task has ended with its flow
+            // error, the source has done all it can: only then run it again.
+            if (!status && output.find(kTaskEnded) == std::string::npos)
+                break;
+        }
         if (!status) {
             ADD_FAILURE() << "still running after " << kExitLimit.count() << " s:\n" << output;
             continue;
