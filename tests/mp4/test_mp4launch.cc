@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,8 @@ TEST(Mp4Launch, UnplayablePathEndsGstLaunch)
             // error, the source has done all it can: only then run it again.
             if (!status && output.find(kTaskEnded) == std::string::npos)
                 break;
+            if (!status)
+                std::printf("%s: gst-launch-1.0 lost the quit of an early ERROR; once more\n", c.label);
         }
         if (!status) {
             ADD_FAILURE() << "still running after " << kExitLimit.count() << " s:\n" << output;
