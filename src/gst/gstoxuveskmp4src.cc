@@ -10,11 +10,14 @@
  * no end-of-stream follow; the streaming task pauses once the queue has stayed
  * empty for about 6 s.
  *
- * Errors: (RESOURCE, SETTINGS) at start without "path"; once the file is
- * read, one ERROR naming the path and the cause: (RESOURCE, NOT_FOUND or
- * OPEN_READ) for a file that cannot be opened, (STREAM, WRONG_TYPE) for one
- * that is no MP4, (STREAM, CODEC_NOT_FOUND) for one without an H.264 or H.265
- * track that it plays, or the reader's own error.
+ * Errors, each naming the path and the cause. At start, which then fails:
+ * (RESOURCE, SETTINGS) without "path"; (RESOURCE, NOT_FOUND) for a file that
+ * does not exist and (RESOURCE, OPEN_READ) for one that cannot be opened or is
+ * not a regular file (a directory, a FIFO, a device). Once the file is read,
+ * one ERROR: (STREAM, WRONG_TYPE) for a file that is no MP4, (STREAM,
+ * CODEC_NOT_FOUND) for one without an H.264 or H.265 track that it plays, or
+ * the reader's own error; the frames queued before it are still pushed, then
+ * the streaming task ends with a flow error.
  *
  * ## Example launch line
  * A clip in 8-bit 4:2:0, as cameras send it (without the I420 caps x264enc
@@ -35,7 +38,13 @@
 
 #include "gst/gstoxuveskmp4src.h"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -62,6 +71,7 @@ struct OxuVeskMP4SrcPrivate {
     OxuVeskMP4Src* reader = nullptr; // start to stop
     OxuVAQueue* queue = nullptr;     // first start to dispose
     std::atomic<bool> flushing{false};
+    std::atomic<bool> failed{false}; // the reader has posted its ERROR; cleared by start
 };
 
 } // namespace
@@ -176,6 +186,42 @@ static void gst_oxu_vesk_mp4src_finalize(GObject* object)
     G_OBJECT_CLASS(gst_oxu_vesk_mp4src_parent_class)->finalize(object);
 }
 
+// Opens the file as filesrc does, without waiting, so that a FIFO or a device
+// cannot hold the state change, and looks at what it is: only a regular file
+// is read (by the reader, which opens it again by name).
+static gboolean gst_oxu_vesk_mp4src_check_file(GstOxuVeskMP4Src* self, const std::string& path)
+{
+    const int fd = g_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("File \"%s\" not found.", path.c_str()),
+                              ("%s", g_strerror(err)));
+        else
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open file \"%s\" for reading.", path.c_str()),
+                              ("%s", g_strerror(err)));
+        return FALSE;
+    }
+    struct stat st;
+    const int stated = fstat(fd, &st);
+    const int err = errno;
+    close(fd);
+    if (stated != 0) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not get info on \"%s\".", path.c_str()),
+                          ("%s", g_strerror(err)));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("\"%s\" is a directory.", path.c_str()), (nullptr));
+        return FALSE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("\"%s\" is not a regular file.", path.c_str()), (nullptr));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base)
 {
     GstOxuVeskMP4Src* self = GST_OXU_VESK_MP4SRC(base);
@@ -191,15 +237,26 @@ static gboolean gst_oxu_vesk_mp4src_start(GstBaseSrc* base)
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("\"path\" is not set"), (nullptr));
         return FALSE;
     }
+    if (!gst_oxu_vesk_mp4src_check_file(self, path))
+        return FALSE;
     // A stop leaves the flag set; a new start must deliver again.
     p->flushing = false;
+    p->failed = false; // the reader that failed is gone
     try {
         if (!p->queue) {
             p->queue = new OxuVAQueue(path);
             p->queue->Prefill();
         }
         if (need_reader) {
-            auto* reader = new OxuVeskMP4Src(path, *p->queue, GST_OBJECT_CAST(self));
+            // The ERROR first, then the end of the task, so the application learns the cause first.
+            OxuVAQueue* queue = p->queue;
+            auto fail = [self, p, queue](GQuark domain, gint code, const std::string& text, const std::string& debug) {
+                gst_element_message_full(GST_ELEMENT(self), GST_MESSAGE_ERROR, domain, code, g_strdup(text.c_str()),
+                                         g_strdup(debug.c_str()), __FILE__, GST_FUNCTION, __LINE__);
+                p->failed = true;
+                queue->WakeConsumer();
+            };
+            auto* reader = new OxuVeskMP4Src(path, *p->queue, GST_OBJECT_CAST(self), fail);
             GST_OBJECT_LOCK(self);
             p->reader = reader;
             GST_OBJECT_UNLOCK(self);
@@ -253,5 +310,5 @@ static GstFlowReturn gst_oxu_vesk_mp4src_create(GstPushSrc* push, GstBuffer** bu
 {
     OxuVeskMP4SrcPrivate* p = GST_OXU_VESK_MP4SRC(push)->priv;
     // A file that has ended has nothing more to deliver: give up after the limit.
-    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_WAIT_LIMIT);
+    return OxuVAQueueCreate(p->queue, p->flushing, buf, OXU_VA_WAIT_LIMIT, &p->failed);
 }

@@ -19,7 +19,11 @@
  *   "pburl" that holds a control character: nothing is requested;
  * - WARNING (RESOURCE, OPEN_READ) "Could not connect to <url>: <reason>" at
  *   the first failed attempt of an outage (refused, no answer, TLS, an answer
- *   other than a valid 101); the return is logged at INFO.
+ *   other than a valid 101);
+ * - WARNING (RESOURCE, READ) "The server closed the connection to <url>:
+ *   <code> "<reason>"" when the server's close starts an outage.
+ * One WARNING per outage: it lasts until a media frame arrives again, which
+ * is logged at INFO.
  *
  * ## Example launch line
  * The frames of the camera CAMERA (a token that your streaming server knows)

@@ -20,7 +20,7 @@ namespace oxutest {
 
 using Clock = DaemonClock;
 
-ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env)
+ChildProcess::ChildProcess(const std::string& filter, const ChildEnvironment& env)
 {
     char exe[PATH_MAX];
     ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -30,31 +30,37 @@ ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::pai
     Spawn({exe, "--gtest_filter=" + filter}, env, false);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::pair<std::string, std::string>>& env)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnvironment& env)
 {
     if (argv.empty())
         throw std::runtime_error("child: no program");
     Spawn(argv, env, true);
 }
 
-void ChildProcess::Spawn(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env, bool withStderr)
+void ChildProcess::Spawn(const std::vector<std::string>& args, const ChildEnvironment& env, bool withStderr)
 {
+    // The first entry of a name is the one a program reads: drop the inherited one.
     std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-        envText.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (auto& [key, value] : env)
+            replaced = replaced || key == name;
+        if (!replaced)
+            envText.push_back(entry);
+    }
     for (auto& [key, value] : env)
         envText.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (auto& e : envText)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argText = argv;
-    std::vector<char*> args;
+    std::vector<std::string> argText(args);
+    std::vector<char*> argv;
     for (auto& a : argText)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -65,12 +71,12 @@ void ChildProcess::Spawn(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (withStderr)
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        throw std::runtime_error("child: cannot start " + argv[0] + ": " + std::strerror(rc));
+        throw std::runtime_error("child: cannot start " + args[0] + ": " + std::strerror(rc));
     }
     out_ = fds[0];
 }

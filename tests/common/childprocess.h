@@ -1,6 +1,6 @@
 #pragma once
 // Runs the test program itself again in a child process, for behaviour that ends a process, or
-// another program whose output a test reads.
+// another program, such as gst-launch-1.0 or a tool whose output a test reads.
 
 #include <sys/types.h>
 
@@ -13,16 +13,17 @@
 namespace oxutest
 {
 
-// Starts /proc/self/exe with --gtest_filter=`filter` and the extra environment `env`; its standard
-// output comes back through a pipe, its standard error goes where the parent's goes. The
-// destructor kills (SIGKILL) and reaps a child that is still running.
+using ChildEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts /proc/self/exe with --gtest_filter=`filter`, or the program `argv` (found on PATH), with
+// the parent's environment and `env` in place of any variable of the same name. Its standard
+// output comes back through a pipe; so does its standard error with `argv`, which goes where the
+// parent's goes otherwise. The destructor kills (SIGKILL) and reaps a child that is still running.
 class ChildProcess
 {
 public:
-    ChildProcess(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env);
-    // Starts the program at `argv[0]` with the arguments that follow and the extra environment `env`;
-    // its standard output and standard error both come back through the pipe.
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env);
+    ChildProcess(const std::string& filter, const ChildEnvironment& env);
+    ChildProcess(const std::vector<std::string>& argv, const ChildEnvironment& env);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -36,8 +37,7 @@ public:
     void Signal(int signal);
 
 private:
-    void Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-               bool withStderr);
+    void Spawn(const std::vector<std::string>& argv, const ChildEnvironment& env, bool withStderr);
     bool ReadSome(int timeoutMs);
 
     pid_t pid_ = -1;

@@ -72,6 +72,10 @@ void WsTestServer::OnReady(mg_connection* conn, void* user)
     self->m_open.push_back(conn);
     self->m_accepted++;
     self->m_cond.notify_all();
+    if (self->m_closeCode) {
+        const std::string close = ClosePayload(self->m_closeCode, self->m_closeReason);
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, close.data(), close.size());
+    }
 }
 
 int WsTestServer::OnData(mg_connection*, int flags, char* data, size_t length, void* user)
@@ -177,10 +181,25 @@ bool WsTestServer::SendText(const std::string& text)
     return Send(MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
 }
 
-bool WsTestServer::SendClose()
+std::string WsTestServer::ClosePayload(uint16_t code, const std::string& reason)
 {
-    static const char kNormalClosure[2] = {0x03, static_cast<char>(0xe8)};
-    return Send(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, kNormalClosure, sizeof(kNormalClosure));
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xff);
+    return payload + reason;
+}
+
+bool WsTestServer::SendClose(uint16_t code, const std::string& reason)
+{
+    const std::string close = ClosePayload(code, reason);
+    return Send(MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, close.data(), close.size());
+}
+
+void WsTestServer::CloseAfterUpgrade(uint16_t code, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closeCode = code;
+    m_closeReason = reason;
 }
 
 bool WsTestServer::WaitText(std::string& text, std::chrono::milliseconds timeout)

@@ -58,8 +58,11 @@ public:
     bool SendBinary(const std::vector<uint8_t>& frame);
     bool SendFrame(int opcode, const std::vector<uint8_t>& frame);
     bool SendText(const std::string& text);
-    // Starts the closing handshake with the latest client.
-    bool SendClose();
+    // Starts the closing handshake with the latest client: status `code`, then `reason`.
+    bool SendClose(uint16_t code = 1000, const std::string& reason = std::string());
+    // Every later connection is closed right after its upgrade with `code` and
+    // `reason`, as a server does with a token it refuses; 0 ends that.
+    void CloseAfterUpgrade(uint16_t code, const std::string& reason = std::string());
 
     // Next text frame received from any client.
     bool WaitText(std::string& text, std::chrono::milliseconds timeout);
@@ -71,6 +74,7 @@ private:
     static int OnData(mg_connection* conn, int flags, char* data, size_t length, void* self);
     static void OnClose(const mg_connection* conn, void* self);
     bool Send(int opcode, const void* data, size_t length);
+    static std::string ClosePayload(uint16_t code, const std::string& reason);
 
     mg_context* m_ctx = nullptr;
     std::unique_ptr<WsFront> m_front;
@@ -83,6 +87,8 @@ private:
     std::vector<std::pair<std::string, std::string>> m_headers;
     std::deque<std::string> m_texts;
     int m_textsReceived = 0;
+    uint16_t m_closeCode = 0; // CloseAfterUpgrade
+    std::string m_closeReason;
 };
 
 // A self-signed certificate for `name` (an IP address or a DNS name) with its

@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -241,15 +242,18 @@ TEST_F(Mp4Src, FilesWithoutAcceptedTrackProduceNothing)
     EXPECT_EQ(gst_app_sink_try_pull_sample(GST_APP_SINK(b.sink()), 0), nullptr);
 }
 
-// A path that cannot be played posts one ERROR naming the path and the cause,
-// from the reader pipeline's own error or from the missing track, and the
-// pipeline still goes down at once.
+// A path that cannot be played posts one ERROR naming the path and the cause.
+// A file that cannot be opened as a regular file fails the start, as filesrc
+// does; a file that the reader cannot play ends the streaming task with a flow
+// error after the reader's own ERROR. Either way the pipeline goes down at once.
 TEST_F(Mp4Src, UnplayablePathPostsOneError)
 {
     const std::string text = dir_.File("notes.mp4");
     ASSERT_TRUE(g_file_set_contents(text.c_str(), "not a movie\n", -1, nullptr));
     const std::string dir = dir_.File("dir.mp4");
     ASSERT_EQ(g_mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir_.File("fifo.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Mp4Spec avc3;
     avc3.format = "avc3";
     Mp4Spec audio;
@@ -271,17 +275,20 @@ TEST_F(Mp4Src, UnplayablePathPostsOneError)
     struct Case {
         const char* label;
         std::string path;
+        bool atStart; // the start fails
         GQuark domain;
         int code;
         const char* cause;
     };
     const Case cases[] = {
-        {"missing", dir_.File("missing.mp4"), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "not found"},
-        {"a directory", dir, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "is a directory"},
-        {"unreadable", unreadable, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "for reading"},
-        {"not an MP4", text, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, "is not an MP4 file"},
-        {"audio only", Clip(audio, "audio.mp4"), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "no H.264"},
-        {"H.264 as avc3", Clip(avc3, "avc3.mp4"), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "no H.264"},
+        {"missing", dir_.File("missing.mp4"), true, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "not found"},
+        {"a directory", dir, true, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "is a directory"},
+        {"a FIFO", fifo, true, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "is not a regular file"},
+        {"unreadable", unreadable, true, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, "for reading"},
+        {"not an MP4", text, false, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, "is not an MP4 file"},
+        {"audio only", Clip(audio, "audio.mp4"), false, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND, "no H.264"},
+        {"H.264 as avc3", Clip(avc3, "avc3.mp4"), false, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND,
+         "no H.264"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -290,14 +297,28 @@ TEST_F(Mp4Src, UnplayablePathPostsOneError)
             continue;
         }
         SourcePipeline p(c.path);
-        ASSERT_NE(p.Play(), GST_STATE_CHANGE_FAILURE);
+        if (c.atStart)
+            ASSERT_EQ(p.Play(), GST_STATE_CHANGE_FAILURE);
+        else
+            ASSERT_NE(p.Play(), GST_STATE_CHANGE_FAILURE);
         GError* err = nullptr;
-        ASSERT_TRUE(p.NextError(&err, kPullTimeout));
+        ASSERT_TRUE(p.NextError(&err, c.atStart ? 0 : kPullTimeout));
         EXPECT_TRUE(g_error_matches(err, c.domain, c.code)) << g_quark_to_string(err->domain) << " " << err->code;
         const std::string message = err->message;
         g_clear_error(&err);
         EXPECT_NE(message.find("\"" + c.path + "\""), std::string::npos) << message;
         EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        // The base class follows up as it does for filesrc: with its own failed
+        // start, or with the flow error that ends the streaming task.
+        ASSERT_TRUE(p.NextError(&err, kPullTimeout));
+        if (c.atStart) {
+            EXPECT_TRUE(g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE)) << err->message;
+        } else {
+            EXPECT_TRUE(g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED)) << err->message;
+            EXPECT_TRUE(WaitUntil([&] { return p.TaskPaused(); }, kWaitMs));
+            EXPECT_TRUE(WaitUntil([&] { return gst_app_sink_is_eos(GST_APP_SINK(p.sink())); }, kWaitMs));
+        }
+        g_clear_error(&err);
         // The reader's later errors follow from the first: none reaches the application.
         EXPECT_FALSE(p.NextError(&err, GST_SECOND / 2));
         EXPECT_EQ(gst_element_set_state(p.pipeline(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -352,12 +373,8 @@ TEST_F(Mp4Src, RestartReadsTheNewPathBehindTheFramesStillQueued)
 
 TEST_F(Mp4Src, UnlockEndsCreateAndUnlockStopLetsItDeliver)
 {
-    Mp4Spec audio;
-    audio.video = Mp4Video::None;
-    audio.audio = true;
     Mp4Spec video;
     video.frames = 5;
-    const std::string silent = Clip(audio, "audio.mp4");
     const std::string clip = Clip(video, "video.mp4");
 
     GstElement* src = gst_element_factory_make("oxuveskmp4src", nullptr);
@@ -366,9 +383,14 @@ TEST_F(Mp4Src, UnlockEndsCreateAndUnlockStopLetsItDeliver)
     GstPushSrcClass* push = GST_PUSH_SRC_GET_CLASS(src);
     auto create = [&](GstBuffer** out) { return push->create(GST_PUSH_SRC(src), out); };
 
-    // Nothing ever comes from an audio-only file: create waits until unlocked.
-    g_object_set(src, "path", silent.c_str(), nullptr);
+    // After the last frame of a file nothing more comes: create waits until unlocked.
+    g_object_set(src, "path", clip.c_str(), nullptr);
     ASSERT_TRUE(base->start(GST_BASE_SRC(src)));
+    for (int i = 0; i < 1 + video.frames; ++i) {
+        GstBuffer* frame = nullptr;
+        ASSERT_EQ(create(&frame), GST_FLOW_OK) << i;
+        gst_buffer_unref(frame);
+    }
     std::atomic<int> result{-1000};
     std::thread waiter([&] {
         GstBuffer* out = nullptr;
@@ -383,8 +405,7 @@ TEST_F(Mp4Src, UnlockEndsCreateAndUnlockStopLetsItDeliver)
     EXPECT_EQ(create(&none), GST_FLOW_FLUSHING); // still unlocked
     ASSERT_TRUE(base->stop(GST_BASE_SRC(src)));
 
-    // A new start, then unlock_stop: frames from the new file are delivered.
-    g_object_set(src, "path", clip.c_str(), nullptr);
+    // A new start, then unlock_stop: the file is delivered again from its start.
     ASSERT_TRUE(base->start(GST_BASE_SRC(src)));
     ASSERT_TRUE(base->unlock(GST_BASE_SRC(src)));
     EXPECT_EQ(create(&none), GST_FLOW_FLUSHING);

@@ -268,8 +268,10 @@ TEST_F(ConnectionTest, ServerCloseStopsPbCmdUntilReconnect)
 {
     Connect(server.Address(), false, 1s);
     ASSERT_TRUE(server.WaitAccepted(1, 5s));
-    ASSERT_TRUE(server.SendClose());
+    // Long enough to pass for a media frame, which a close frame is not.
+    ASSERT_TRUE(server.SendClose(1001, std::string(40, 'r')));
     ASSERT_TRUE(server.WaitOpen(0, 5s));
+    EXPECT_EQ(queue.Queued(), 0u);
     conn->PlayCmd("lost"); // no connection: nothing sent, nothing reported
     // The closed connection is replaced at a check without new bytes.
     ASSERT_TRUE(server.WaitAccepted(2, 10s));

@@ -266,6 +266,49 @@ TEST_F(VAQueueTest, CreateEndsOnItsLimitOrFlushing)
     EXPECT_EQ(buf, nullptr);
 }
 
+// A producer that fails for good: what it queued before is still delivered,
+// then every call ends with a flow error; a flushing element still flushes.
+// A create already waiting ends too once the flag is set and the queue woken.
+TEST_F(VAQueueTest, CreateDeliversWhatIsQueuedThenErrsOnceTheProducerFailed)
+{
+    Make();
+    std::atomic<bool> failed{false};
+    GstBuffer* buf = nullptr;
+    std::promise<GstFlowReturn> result;
+    std::future<GstFlowReturn> done = result.get_future();
+    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 10, 1);
+    ASSERT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_OK);
+    gst_buffer_unref(buf);
+    buf = nullptr;
+    std::thread waiter(
+        [&] { result.set_value(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed)); });
+    failed = true;
+    q->WakeConsumer();
+    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended)
+        Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY); // let the thread go, so that it can be joined
+    waiter.join();
+    ASSERT_TRUE(ended) << "the wake-up was lost";
+    EXPECT_EQ(done.get(), GST_FLOW_ERROR);
+    EXPECT_EQ(buf, nullptr);
+
+    Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 10, 2);
+    Post(OXU_FRAME_AUDIO, 2, 4, 3);
+    for (uint64_t seconds : {2, 3}) {
+        ASSERT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_OK);
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buf, &map, GST_MAP_READ));
+        const uint64_t got = OxuFrameHeaderRead(map.data).seconds; // a copy: the field is unaligned
+        EXPECT_EQ(got, seconds);
+        gst_buffer_unmap(buf, &map);
+        gst_buffer_unref(buf);
+        buf = nullptr;
+    }
+    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_ERROR);
+    flushing = true;
+    EXPECT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_FLUSHING);
+}
+
 TEST_F(VAQueueTest, UnlimitedCreateDeliversFrameArrivingLater)
 {
     Make();

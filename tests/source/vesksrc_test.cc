@@ -505,7 +505,9 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             server->Front()->SetRewrite(c.rewrite);
             address = server->Address();
         }
-        Build(address, c.tls, 300ms);
+        // Only the mute server needs the attempt cut short; the others answer,
+        // and a loaded machine must not turn their answer into a time-out.
+        Build(address, c.tls, c.hold == WsFront::Hold::Accept ? 300ms : 5000ms);
         ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
         GError* err = nullptr;
@@ -544,10 +546,10 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
             EXPECT_FALSE(NextWarning(&err, debug, 0));
 
-            // A new outage: the server closes (unless the watchdog found the
-            // stream silent first) and refuses again.
+            // A new outage: the stream falls silent and the server refuses the
+            // reconnect. (A close of the server's is an outage of its own, with
+            // its own WARNING: ServerCloseIsWarnedOncePerOutage.)
             server->Front()->SetRewrite(status_403);
-            server->SendClose();
             ASSERT_TRUE(NextWarning(&err, debug));
             EXPECT_NE(std::string(err->message).find("HTTP status 403"), std::string::npos) << err->message;
             g_clear_error(&err);
@@ -555,6 +557,56 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
         ExpectPromptNull();
         TearDown();
     }
+}
+
+// A server that takes the upgrade and then closes, as one does with a token
+// that it refuses, starts an outage: one WARNING with the close code and its
+// reason. The reconnects that it closes the same way are that same outage;
+// the stream coming back ends it, and a later close warns again.
+TEST_F(VeskSrcFailureTest, ServerCloseIsWarnedOncePerOutage)
+{
+    oxutest::DebugLog info("oxuvesksrc", GST_LEVEL_INFO);
+    Serve(false);
+    server->CloseAfterUpgrade(1008, "bad token");
+    Build(server->Address(), false, 300ms);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+    GError* err = nullptr;
+    std::string debug;
+    ASSERT_TRUE(NextWarning(&err, debug));
+    EXPECT_TRUE(g_error_matches(err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << err->message;
+    std::string text = err->message;
+    g_clear_error(&err);
+    EXPECT_NE(text.find(url), std::string::npos) << text;
+    EXPECT_NE(text.find("1008"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"bad token\""), std::string::npos) << text;
+    for (const char* secret : {kToken, kSession}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        EXPECT_EQ(debug.find(secret), std::string::npos) << debug;
+    }
+
+    // Closed again on every reconnect: no second WARNING.
+    ASSERT_TRUE(server->WaitAccepted(4, 20s));
+    EXPECT_FALSE(NextWarning(&err, debug, 0));
+
+    server->CloseAfterUpgrade(0);
+    EXPECT_TRUE(SendUntilDelivered(1));
+    const auto recovered = [&] {
+        for (const std::string& m : info.Messages())
+            if (m == "connected again to " + url)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
+    EXPECT_FALSE(NextWarning(&err, debug, 0));
+
+    // A new outage, with a close that gives no reason.
+    ASSERT_TRUE(server->SendClose(1001));
+    ASSERT_TRUE(NextWarning(&err, debug));
+    text = err->message;
+    g_clear_error(&err);
+    EXPECT_NE(text.find("1001"), std::string::npos) << text;
+    ExpectPromptNull();
 }
 
 // Settings that cannot give a connection are refused with a WARNING naming

@@ -94,17 +94,20 @@ std::vector<uint32_t> OxuVAQueue::FreeCapacities(uint32_t type)
 }
 
 GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
-                               std::chrono::milliseconds limit)
+                               std::chrono::milliseconds limit, const std::atomic<bool>* failed)
 {
     if (!queue)
         return GST_FLOW_ERROR;
     if (flushing)
         return GST_FLOW_FLUSHING;
 
+    const auto has_failed = [failed] { return failed && failed->load(); };
     // Only this step pops the data queue, so a frame seen here is still there at the pop.
-    const bool queued = queue->m_data.WaitFor(limit, [&flushing] { return flushing.load(); });
-    if (!queued || flushing)
+    const bool queued = queue->m_data.WaitFor(limit, [&] { return flushing.load() || has_failed(); });
+    if (flushing)
         return GST_FLOW_FLUSHING;
+    if (!queued)
+        return has_failed() ? GST_FLOW_ERROR : GST_FLOW_FLUSHING;
     __OxuVAQueueData d;
     if (!queue->m_data.Pop(d))
         return GST_FLOW_ERROR;

@@ -63,8 +63,8 @@ public:
     std::vector<uint32_t> FreeCapacities(uint32_t type);
 
 private:
-    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**,
-                                          std::chrono::milliseconds);
+    friend GstFlowReturn OxuVAQueueCreate(OxuVAQueue*, const std::atomic<bool>&, GstBuffer**, std::chrono::milliseconds,
+                                          const std::atomic<bool>*);
 
     CommandQueue<__OxuVABuffQueue>& PoolFor(uint32_t type)
     {
@@ -88,7 +88,10 @@ private:
 // is pushed, `flushing` is set (and the queue woken) or `limit` has passed, and
 // returns GST_FLOW_FLUSHING in the last two cases; a negative limit waits
 // without one. The MP4 source gives up after about 6 s (601 times 10 ms).
+// Once the producer has failed for good (`failed` set, and the queue woken),
+// the frames it queued before are still delivered, then GST_FLOW_ERROR ends
+// the streaming task: the producer has posted its ERROR already.
 constexpr std::chrono::milliseconds OXU_VA_WAIT_LIMIT{601 * 10};
 constexpr std::chrono::milliseconds OXU_VA_WAIT_FOREVER{-1};
 GstFlowReturn OxuVAQueueCreate(OxuVAQueue* queue, const std::atomic<bool>& flushing, GstBuffer** out,
-                               std::chrono::milliseconds limit);
+                               std::chrono::milliseconds limit, const std::atomic<bool>* failed = nullptr);

@@ -2,16 +2,10 @@
 
 #include "gst/source/oxuvaqueue.h"
 
-OxuVeskMP4Src::OxuVeskMP4Src(std::string path, OxuVAQueue& queue, GstObject* element)
+OxuVeskMP4Src::OxuVeskMP4Src(std::string path, OxuVAQueue& queue, GstObject* element,
+                             OxuVeskMP4SrcPl::ErrorReceiver on_error)
     : m_location(path), m_queue(queue),
-      // The pipeline runs before m_element is set: its errors go to `element` itself.
-      m_pipeline(std::move(path), *this, OxuVeskMP4SrcPl::Pacing::RealTime(),
-                 [element](GQuark domain, gint code, const std::string& text, const std::string& debug) {
-                     gst_element_message_full(GST_ELEMENT(element), GST_MESSAGE_ERROR, domain, code,
-                                              g_strdup(text.c_str()), g_strdup(debug.c_str()), __FILE__, GST_FUNCTION,
-                                              __LINE__);
-                 }),
-      m_element(element)
+      m_pipeline(std::move(path), *this, OxuVeskMP4SrcPl::Pacing::RealTime(), std::move(on_error)), m_element(element)
 {
     Start();
 }

@@ -17,8 +17,9 @@ class OxuVAQueue;
 
 class OxuVeskMP4Src final : private TavTranscFrameCallback {
 public:
-    // Starts reading at once: frames may reach the queue before this returns.
-    OxuVeskMP4Src(std::string path, OxuVAQueue& queue, GstObject* element);
+    // Starts reading at once: frames may reach the queue, and the reader's one
+    // failure `on_error`, before this returns.
+    OxuVeskMP4Src(std::string path, OxuVAQueue& queue, GstObject* element, OxuVeskMP4SrcPl::ErrorReceiver on_error);
     // Joins the idle thread, then stops and frees the pipeline.
     ~OxuVeskMP4Src();
     OxuVeskMP4Src(const OxuVeskMP4Src&) = delete;

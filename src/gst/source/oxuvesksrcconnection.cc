@@ -31,6 +31,20 @@ inline uint64_t ReadBE64(const char* p)
     return (uint64_t(ReadBE32(p)) << 32) | ReadBE32(p + 4);
 }
 
+constexpr size_t kMaxCloseReason = 123;
+
+// Server text for a message: valid UTF-8, control characters as '?'.
+std::string PrintableText(const char* data, size_t length)
+{
+    gchar* valid = g_utf8_make_valid(data, static_cast<gssize>(length));
+    std::string text(valid);
+    g_free(valid);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
 // Rewrites one big-endian word in place in host order.
 inline void SwapBE32(char* p)
 {
@@ -162,18 +176,41 @@ void OxuVeskSrcConnection::Reconnect()
 
 void OxuVeskSrcConnection::Report(bool connected, const std::string& error)
 {
-    if (connected) {
-        if (m_failing)
-            GST_INFO_OBJECT(m_owner, "connected again to %s", m_url.c_str());
-        m_failing = false;
-        return;
-    }
+    if (connected)
+        return; // the outage ends with the first frame (Recovered)
     GST_DEBUG_OBJECT(m_owner, "cannot connect to %s: %s", m_url.c_str(), error.c_str());
-    if (m_failing)
+    if (m_failing.exchange(true))
         return;
-    m_failing = true;
     GST_ELEMENT_WARNING(m_owner, RESOURCE, OPEN_READ, ("Could not connect to %s: %s", m_url.c_str(), error.c_str()),
                         ("retried every %lld ms", static_cast<long long>(m_timing.check_interval.count())));
+}
+
+//  Close frame payload, both parts optional:
+//  0        2
+// +--------+------------------------------------
+// | status | reason, UTF-8, at most 123 bytes
+// +--------+------------------------------------
+void OxuVeskSrcConnection::ReportClose(const char* data, size_t length)
+{
+    std::string closed = "The server closed the connection to " + m_url;
+    if (length >= 2) {
+        const unsigned code = (unsigned(uint8_t(data[0])) << 8) | uint8_t(data[1]);
+        closed += ": " + std::to_string(code);
+        if (length > 2)
+            closed += " \"" + PrintableText(data + 2, std::min<size_t>(length - 2, kMaxCloseReason)) + "\"";
+    }
+    GST_DEBUG_OBJECT(m_owner, "%s", closed.c_str());
+    if (m_failing.exchange(true))
+        return;
+    GST_ELEMENT_WARNING(m_owner, RESOURCE, READ, ("%s", closed.c_str()),
+                        ("reconnecting once the stream has been silent for %lld ms",
+                         static_cast<long long>(m_timing.check_interval.count())));
+}
+
+void OxuVeskSrcConnection::Recovered()
+{
+    if (m_failing.load(std::memory_order_relaxed) && m_failing.exchange(false))
+        GST_INFO_OBJECT(m_owner, "connected again to %s", m_url.c_str());
 }
 
 bool OxuVeskSrcConnection::PlayCmd(std::string command)
@@ -212,8 +249,13 @@ int OxuVeskSrcConnection::OnData(int flags, char* data, size_t length)
         OxuPostPbEvent(GST_ELEMENT_CAST(m_owner), text.c_str());
         return 1;
     }
+    if ((flags & 0x0F) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) {
+        ReportClose(data, length);
+        return 1;
+    }
     if (length < OXU_FRAME_HEADER_SIZE)
         return 1;
+    Recovered();
     const size_t size = length - OXU_FRAME_HEADER_SIZE;
     if (size > UINT32_MAX)
         return 1;

@@ -3,8 +3,10 @@
 // into the element's queue, text frames out as "pbevent" messages, playback
 // commands in as text frames, and a reconnect whenever the server stays silent
 // for one check interval. Every connect runs on the watchdog thread, the first
-// one as soon as it starts, so that no state change waits on the network; the
-// first failure of an outage is posted as a WARNING, the recovery logged at INFO.
+// one as soon as it starts, so that no state change waits on the network. An
+// outage starts with a failed connect or the server's close and lasts until a
+// media frame arrives again: its first failure is posted as a WARNING, its end
+// logged at INFO.
 
 #include <gst/gst.h>
 
@@ -51,8 +53,12 @@ private:
     bool CheckClient();
     // Replaces the client; the old one is closed outside the client lock.
     void Reconnect();
-    // A WARNING at the first failure of an outage, an INFO line when it ends.
+    // A WARNING at the first failure of an outage: a connect that failed...
     void Report(bool connected, const std::string& error);
+    // ...or the server's close, with its status code and reason.
+    void ReportClose(const char* data, size_t length);
+    // The INFO line at the end of an outage: a media frame has arrived.
+    void Recovered();
 
     std::string m_address, m_query;
     bool m_tls;
@@ -75,7 +81,7 @@ private:
     std::string m_path;
     GstObject* m_owner;
     OxuVeskSrcTiming m_timing;
-    std::string m_url;      // for messages: token and session values left out
-    bool m_failing = false; // watchdog thread only
+    std::string m_url;                  // for messages: token and session values left out
+    std::atomic<bool> m_failing{false}; // in an outage; watchdog and receiving threads
     static std::once_flag m_gInit;
 };
