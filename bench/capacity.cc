@@ -73,17 +73,6 @@ long Sleeps()
     return n;
 }
 
-int Threads()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // Results of one camera: documents or buffers, counted as they come.
 struct Counts {
     long results = 0;
@@ -220,7 +209,7 @@ bool Watch(std::vector<std::unique_ptr<Camera>>& cameras, Clock::time_point unti
 {
     for (;;) {
         rss = std::max(rss, RssMib());
-        threads = std::max(threads, Threads());
+        threads = std::max(threads, oxubench::Threads());
         for (auto& c : cameras) {
             GstBus* bus = gst_element_get_bus(c->pipeline);
             GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
@@ -260,7 +249,7 @@ int main(int argc, char** argv)
         if (!events->Connected())
             return 1;
     }
-    const int baseThreads = Threads();
+    const int baseThreads = oxubench::Threads();
     const double baseRss = RssMib();
 
     std::vector<std::unique_ptr<Camera>> cameras;

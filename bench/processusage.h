@@ -1,6 +1,7 @@
 #pragma once
 // What this process has used so far, for the road benchmarks.
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +24,18 @@ inline double RssBytes()
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Threads of the process now.
+inline int Threads()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 } // namespace oxubench

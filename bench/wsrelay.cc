@@ -7,7 +7,6 @@
 //   --road direct: CivetWeb's own client straight to the server (ws only).
 // Usage: oxu-wsrelay [--road tunnel|direct] [--tls] [--frames N]
 #include <civetweb.h>
-#include <dirent.h>
 #include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,17 +30,6 @@ namespace {
 
 constexpr size_t kFrameBytes = 65536;
 
-int Threads()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // Counts what arrives and notes the threads halfway through.
 struct Counter : IOxuVeskWSClientDelegate {
     explicit Counter(uint64_t total) : total(total) {}
@@ -52,7 +40,7 @@ struct Counter : IOxuVeskWSClientDelegate {
         std::lock_guard<std::mutex> lock(mutex);
         received += length;
         if (!half_threads && received >= total / 2)
-            half_threads = Threads();
+            half_threads = oxubench::Threads();
         if (received >= total)
             cond.notify_all();
         return 1;
@@ -141,7 +129,7 @@ int main(int argc, char** argv)
     mg_init_library(MG_FEATURES_TLS);
     const uint64_t total = static_cast<uint64_t>(frames) * kFrameBytes;
     Counter counter(total);
-    const int threads_before = Threads();
+    const int threads_before = oxubench::Threads();
     const double cpu_before = oxubench::CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<OxuVeskWebSocketClient> client;

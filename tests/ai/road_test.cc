@@ -66,7 +66,9 @@ private:
     std::unique_ptr<oxutest::PacedFeeder> feeder_;
 };
 
-class AiRoad : public ::testing::Test {
+// A private bus with a client that watches the control services, and the
+// model files.
+template <class Base> class AiRoadFixture : public Base {
 protected:
     oxutest::PrivateBus bus;
     oxutest::BusClient client{bus.Address()};
@@ -77,6 +79,8 @@ protected:
         client.Watch("org.Vesk.OxuCtl.Gst");
     }
 };
+
+using AiRoad = AiRoadFixture<::testing::Test>;
 
 TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
 {
@@ -91,8 +95,7 @@ TEST_F(AiRoad, TwoEventsPerSecondOfVideoWithTheFaceWhereItWasDrawn)
         DetectPipeline pipeline(root.Path(), bus.Address(), "ai_road");
         pipeline.Feed(oxutest::FrameClip(clip, 1700000000, 0));
         EXPECT_TRUE(oxutest::WaitForEvents(
-            client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", "{\"online\":true}") > 0; },
-            30s));
+            client, [](const auto& docs) { return oxutest::CountDocs(docs, "status", "{\"online\":true}") > 0; }, 30s));
         // Two a second: one for each half second that a later frame has passed.
         EXPECT_TRUE(oxutest::WaitForEvents(
             client, [&](const auto&) { return oxutest::AiEvents(client).size() >= size_t(2 * seconds); }, 60s));
@@ -249,17 +252,7 @@ TEST_F(AiRoad, AStartBetweenKeyFramesGivesNoPictureBeforeTheFirstKeyFrame)
 
 // A camera whose clock jumps: fifteen seconds of video, fed as fast as the
 // chain takes them, give two events a second of video whatever the stamps do.
-class AiClock : public ::testing::TestWithParam<oxutest::ClockCase> {
-protected:
-    oxutest::PrivateBus bus;
-    oxutest::BusClient client{bus.Address()};
-    oxutest::AppRoot root;
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.Ok());
-        client.Watch("org.Vesk.OxuCtl.Gst");
-    }
-};
+using AiClock = AiRoadFixture<::testing::TestWithParam<oxutest::ClockCase>>;
 
 TEST_P(AiClock, TwoEventsPerSecondOfVideoWhateverTheCameraClockDoes)
 {

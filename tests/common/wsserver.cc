@@ -268,6 +268,15 @@ void PutBE32(std::vector<uint8_t>& b, size_t off, uint32_t v)
     b[off + 3] = static_cast<uint8_t>(v);
 }
 
+std::vector<uint8_t> WireKeyPayload()
+{
+    std::vector<uint8_t> p(12 + 8, 0xaa);
+    PutBE32(p, 0, 96);
+    PutBE32(p, 4, 64);
+    PutBE32(p, 8, 48);
+    return p;
+}
+
 std::vector<uint8_t> MakeWireFrame(uint32_t type, uint32_t subtype, uint64_t seconds, uint32_t milliseconds,
                                    uint32_t extra, const std::vector<uint8_t>& payload, uint32_t reserved)
 {

@@ -137,4 +137,8 @@ std::vector<uint8_t> WireFromFramed(GstBuffer* framed, uint64_t seconds, uint32_
 // Puts a big-endian u32 at `offset` of `bytes`.
 void PutBE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
+// A small key-frame payload as it goes on the wire: the prefix {H.264, 64, 48}
+// big-endian, then eight bytes of 0xaa.
+std::vector<uint8_t> WireKeyPayload();
+
 } // namespace oxutest

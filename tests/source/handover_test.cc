@@ -196,15 +196,6 @@ extern "C" int listen(int fd, int backlog)
 
 namespace {
 
-std::vector<uint8_t> KeyPayload()
-{
-    std::vector<uint8_t> p(12 + 8, 0xaa);
-    oxutest::PutBE32(p, 0, 96);
-    oxutest::PutBE32(p, 4, 64);
-    oxutest::PutBE32(p, 8, 48);
-    return p;
-}
-
 // oxuvesksrc in a pipeline against a server that the raider cannot touch.
 class HandoverTest : public ::testing::Test {
 protected:
@@ -249,7 +240,7 @@ protected:
     {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
-            server->SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, KeyPayload()));
+            server->SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, oxutest::WireKeyPayload()));
             const auto wait_until = std::chrono::steady_clock::now() + 300ms;
             while (std::chrono::steady_clock::now() < wait_until) {
                 GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);

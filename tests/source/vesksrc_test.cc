@@ -42,15 +42,6 @@ GstStateChangeReturn SetStateWithin(GstElement* e, GstState state, std::chrono::
     return done.get();
 }
 
-std::vector<uint8_t> KeyPayload()
-{
-    std::vector<uint8_t> p(12 + 8, 0xaa);
-    oxutest::PutBE32(p, 0, 96);
-    oxutest::PutBE32(p, 4, 64);
-    oxutest::PutBE32(p, 8, 48);
-    return p;
-}
-
 class VeskSrcTest : public ::testing::Test {
 protected:
     void Build(const char* sink_desc = "appsink name=sink sync=false max-buffers=0")
@@ -94,7 +85,7 @@ protected:
     // from the moment the server accepted it, so nothing is lost in between.
     bool SendUntilDelivered(uint64_t seconds)
     {
-        return server.SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, KeyPayload())) &&
+        return server.SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, oxutest::WireKeyPayload())) &&
                PullSeconds(10 * GST_SECOND) == static_cast<int64_t>(seconds);
     }
 
@@ -277,7 +268,7 @@ TEST_F(VeskSrcTest, FloodIntoSlowConsumerKeepsOrder)
     std::vector<uint8_t> other(4000, 0x11);
     for (int i = 1; i <= kFrames; i++) {
         bool key = i % 25 == 1;
-        ASSERT_TRUE(server.SendBinary(MakeWireFrame(1, key ? 1 : 2, i, 0, 0, key ? KeyPayload() : other)));
+        ASSERT_TRUE(server.SendBinary(MakeWireFrame(1, key ? 1 : 2, i, 0, 0, key ? oxutest::WireKeyPayload() : other)));
     }
     int64_t last = 0;
     int delivered = 0;
@@ -310,7 +301,7 @@ TEST_F(VeskSrcTest, StopWhileStreamingWithPbCmdNeverDeadlocks)
             g_object_set(src, "pbcmd", "{\"cmd\":\"noop\"}", nullptr);
     });
     std::thread flow([&] {
-        std::vector<uint8_t> payload = KeyPayload();
+        std::vector<uint8_t> payload = oxutest::WireKeyPayload();
         for (uint64_t i = 0; !done; i++) {
             server.SendText("event");
             server.SendBinary(MakeWireFrame(1, 1, i, 0, 0, payload));
@@ -413,7 +404,7 @@ protected:
     bool SendUntilDelivered(uint64_t seconds)
     {
         for (int i = 0; i < 20; i++) {
-            server->SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, KeyPayload()));
+            server->SendBinary(MakeWireFrame(1, 1, seconds, 0, 0, oxutest::WireKeyPayload()));
             GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND / 2);
             if (s) {
                 gst_sample_unref(s);
