@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,28 @@ protected:
         gst_buffer_unmap(buf, &map);
         gst_buffer_unref(buf);
         return d;
+    }
+
+    // A create that waits without a limit on another thread, ended by `flag`
+    // set and the queue woken, whether the wait had begun by then or not:
+    // what it returned, or none when the wake-up was lost (the thread is then
+    // let go with a frame, so that it can be joined).
+    std::optional<GstFlowReturn> CreateEndedBy(std::atomic<bool>& flag, GstBuffer** buf,
+                                               const std::atomic<bool>* failed = nullptr)
+    {
+        std::promise<GstFlowReturn> result;
+        std::future<GstFlowReturn> done = result.get_future();
+        std::thread waiter(
+            [&] { result.set_value(OxuVAQueueCreate(q.get(), flushing, buf, OXU_VA_WAIT_FOREVER, failed)); });
+        flag = true;
+        q->WakeConsumer();
+        const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended)
+            Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY);
+        waiter.join();
+        if (!ended)
+            return std::nullopt;
+        return done.get();
     }
 
     std::unique_ptr<OxuVAQueue> q;
@@ -252,17 +275,9 @@ TEST_F(VAQueueTest, CreateEndsOnItsLimitOrFlushing)
     // Waiting without a limit ends when another thread sets the flag and wakes
     // the queue, whether the wait had begun by then or not.
     flushing = false;
-    std::promise<GstFlowReturn> result;
-    std::future<GstFlowReturn> done = result.get_future();
-    std::thread waiter([&] { result.set_value(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER)); });
-    flushing = true;
-    q->WakeConsumer();
-    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!ended)
-        Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY); // let the thread go, so that it can be joined
-    waiter.join();
+    const std::optional<GstFlowReturn> ended = CreateEndedBy(flushing, &buf);
     ASSERT_TRUE(ended) << "the wake-up was lost";
-    EXPECT_EQ(done.get(), GST_FLOW_FLUSHING);
+    EXPECT_EQ(*ended, GST_FLOW_FLUSHING);
     EXPECT_EQ(buf, nullptr);
 }
 
@@ -274,22 +289,13 @@ TEST_F(VAQueueTest, CreateDeliversWhatIsQueuedThenErrsOnceTheProducerFailed)
     Make();
     std::atomic<bool> failed{false};
     GstBuffer* buf = nullptr;
-    std::promise<GstFlowReturn> result;
-    std::future<GstFlowReturn> done = result.get_future();
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 10, 1);
     ASSERT_EQ(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed), GST_FLOW_OK);
     gst_buffer_unref(buf);
     buf = nullptr;
-    std::thread waiter(
-        [&] { result.set_value(OxuVAQueueCreate(q.get(), flushing, &buf, OXU_VA_WAIT_FOREVER, &failed)); });
-    failed = true;
-    q->WakeConsumer();
-    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!ended)
-        Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY); // let the thread go, so that it can be joined
-    waiter.join();
+    const std::optional<GstFlowReturn> ended = CreateEndedBy(failed, &buf, &failed);
     ASSERT_TRUE(ended) << "the wake-up was lost";
-    EXPECT_EQ(done.get(), GST_FLOW_ERROR);
+    EXPECT_EQ(*ended, GST_FLOW_ERROR);
     EXPECT_EQ(buf, nullptr);
 
     Post(OXU_FRAME_VIDEO, OXU_SUBTYPE_KEY, 10, 2);

@@ -386,6 +386,19 @@ protected:
         EXPECT_LT(Clock::now() - t0, 1s);
     }
 
+    // True once `info` (the source's INFO lines) has logged the end of an outage, within 10 s.
+    bool LoggedOutageEnd(const oxutest::DebugLog& info)
+    {
+        return oxutest::WaitUntil(
+            [&] {
+                for (const std::string& m : info.Messages())
+                    if (m == "connected again to " + url)
+                        return true;
+                return false;
+            },
+            10000);
+    }
+
     // The next WARNING of the source within `timeout`: its error and debug text.
     bool NextWarning(GError** error, std::string& debug, GstClockTime timeout = 10 * GST_SECOND)
     {
@@ -528,13 +541,7 @@ TEST_F(VeskSrcFailureTest, ConnectFailureIsWarnedOncePerOutage)
             server->Front()->SetHold(WsFront::Hold::None);
             server->Front()->SetRewrite(nullptr);
             EXPECT_TRUE(SendUntilDelivered(1));
-            const auto recovered = [&] {
-                for (const std::string& m : info.Messages())
-                    if (m == "connected again to " + url)
-                        return true;
-                return false;
-            };
-            EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
+            EXPECT_TRUE(LoggedOutageEnd(info));
             EXPECT_FALSE(NextWarning(&err, debug, 0));
 
             // A new outage: the stream falls silent and the server refuses the
@@ -582,13 +589,7 @@ TEST_F(VeskSrcFailureTest, ServerCloseIsWarnedOncePerOutage)
 
     server->CloseAfterUpgrade(0);
     EXPECT_TRUE(SendUntilDelivered(1));
-    const auto recovered = [&] {
-        for (const std::string& m : info.Messages())
-            if (m == "connected again to " + url)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(oxutest::WaitUntil(recovered, 10000));
+    EXPECT_TRUE(LoggedOutageEnd(info));
     EXPECT_FALSE(NextWarning(&err, debug, 0));
 
     // A new outage, with a close that gives no reason.
