@@ -51,6 +51,35 @@ size_t HeadEnd(const std::string& got, size_t from)
     return end == std::string::npos ? end : end + 4;
 }
 
+// A peer of the loopback listener that has not yet proven itself, and what it sent.
+struct LocalPeer {
+    int fd;
+    std::string got;
+};
+
+enum class PeerRead { kWaiting, kDropped, kProven };
+
+// Reads what `peer` has sent, at most as far as the request line `line` it
+// must send: dropped when it closes or does not begin as a request, proven by
+// the whole line, compared in constant time.
+PeerRead ReadLocalPeer(LocalPeer& peer, const std::string& line)
+{
+    char buf[256];
+    const size_t want = std::min(sizeof(buf), line.size() - peer.got.size());
+    const ssize_t r = recv(peer.fd, buf, want, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return PeerRead::kWaiting;
+    if (r <= 0)
+        return PeerRead::kDropped;
+    peer.got.append(buf, static_cast<size_t>(r));
+    const size_t fixed = std::min(peer.got.size(), std::strlen("GET /"));
+    if (peer.got.compare(0, fixed, line, 0, fixed) != 0)
+        return PeerRead::kDropped;
+    if (peer.got.size() < line.size())
+        return PeerRead::kWaiting;
+    return CRYPTO_memcmp(peer.got.data(), line.data(), line.size()) == 0 ? PeerRead::kProven : PeerRead::kDropped;
+}
+
 bool IsIpAddress(const std::string& host)
 {
     in6_addr a6;
@@ -440,26 +469,21 @@ bool OxuWsTunnel::WriteRemote(const char* data, size_t n)
     return true;
 }
 
-// Every peer reads as far as the length of the request line it must send:
-// one that does not begin as a request, closes or cannot be kept is dropped
-// at once; a full line is compared in constant time, so that a peer learns
-// nothing of the secret from when it is dropped.
+// Peers wait side by side, each read as it sends (ReadLocalPeer), until one
+// proves itself or the deadline passes; a dropped peer gets no byte. The
+// constant-time compare means a peer learns nothing of the secret from when
+// it is dropped.
 bool OxuWsTunnel::AcceptLocalClient(std::string& head)
 {
     const std::string line = "GET /" + m_secret + " HTTP/1.1\r\n";
-    const size_t fixed = std::strlen("GET /");
-    struct Peer {
-        int fd;
-        std::string got;
-    };
-    std::vector<Peer> peers; // oldest first
+    std::vector<LocalPeer> peers; // oldest first
     int chosen = -1;
     while (chosen < 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || m_shut)
             break;
         std::vector<pollfd> p = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
-        for (const Peer& peer : peers)
+        for (const LocalPeer& peer : peers)
             p.push_back({peer.fd, POLLIN, 0});
         if (poll(p.data(), p.size(), static_cast<int>(left.count())) < 0) {
             if (errno == EINTR)
@@ -468,35 +492,18 @@ bool OxuWsTunnel::AcceptLocalClient(std::string& head)
         }
         if (p[0].revents)
             break;
-        std::vector<Peer> kept;
+        std::vector<LocalPeer> kept;
         for (size_t i = 0; i < peers.size(); i++) {
-            Peer& peer = peers[i];
-            bool drop = false;
-            if (p[i + 2].revents) {
-                char buf[256];
-                const size_t want = std::min(sizeof(buf), line.size() - peer.got.size());
-                const ssize_t r = recv(peer.fd, buf, want, 0);
-                if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    kept.push_back(std::move(peer));
-                    continue;
-                }
-                if (r > 0)
-                    peer.got.append(buf, static_cast<size_t>(r));
-                const size_t n = std::min(peer.got.size(), fixed);
-                drop = r <= 0 || peer.got.compare(0, n, line, 0, n) != 0;
-                if (!drop && peer.got.size() == line.size()) {
-                    if (chosen < 0 && CRYPTO_memcmp(peer.got.data(), line.data(), line.size()) == 0) {
-                        chosen = peer.fd;
-                        head = peer.got;
-                        continue;
-                    }
-                    drop = true;
-                }
-            }
-            if (drop)
-                close(peer.fd);
-            else
+            LocalPeer& peer = peers[i];
+            const PeerRead read = p[i + 2].revents ? ReadLocalPeer(peer, line) : PeerRead::kWaiting;
+            if (read == PeerRead::kProven && chosen < 0) {
+                chosen = peer.fd;
+                head = peer.got;
+            } else if (read == PeerRead::kWaiting) {
                 kept.push_back(std::move(peer));
+            } else {
+                close(peer.fd);
+            }
         }
         peers.swap(kept);
         if (chosen < 0 && p[1].revents) {
@@ -516,7 +523,7 @@ bool OxuWsTunnel::AcceptLocalClient(std::string& head)
     }
     close(m_listen); // the client is in, or the hand-over is over
     m_listen = -1;
-    for (const Peer& peer : peers)
+    for (const LocalPeer& peer : peers)
         close(peer.fd);
     if (chosen < 0)
         return false;
